@@ -261,8 +261,10 @@ def idle_rows(build):
             env = {k: v for k, v in os.environ.items()
                    if k not in ("XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "RUVO_REPORT_URL",
                                 "DISPLAY", "WAYLAND_DISPLAY")}
+            # Nine users' assistants: one assistant runs per user, and the runtime folder holds its lock.
             env.update(HOME=os.path.join(base, "home"), RUVO_PHONE_HUB=os.path.join(base, "hub"),
-                       RUVO_DEVICE_DRIVER="virtual")
+                       XDG_RUNTIME_DIR=os.path.join(base, "run"), RUVO_DEVICE_DRIVER="virtual")
+            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
             phone = os.path.join(base, "phone")
             apps = [arg for app in COMPANION_APPS for arg in ("--app", app)]
             subprocess.run([phone_tool, "init", phone, "--name", "Idle %d" % i] + apps, env=env, check=True,

@@ -11,6 +11,9 @@ state="${XDG_STATE_HOME:-$HOME/.local/state}/ruvo"
 phone="$state/demo-phone"
 hub="$state/demo-hub"
 export RUVO_PHONE_HUB="$hub"
+# One assistant runs per user: with one running, the demo says which and does nothing else (its
+# phone is neither made nor plugged, nor unplugged at the end).
+"$build/ruvo" --check || exit 1
 tone="$state/demo-tone.m4r"
 mkdir -p "$state"
 # Any bytes make a ringtone for the virtual phone; a real phone wants an AAC file.

@@ -12,8 +12,10 @@ fi
 
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME="$work/home" RUVO_PHONE_HUB="$work/hub" GSK_RENDERER=cairo GTK_A11Y=none
+# A runtime folder of its own, so that an assistant the user runs does not stop these ones.
+export HOME="$work/home" RUVO_PHONE_HUB="$work/hub" XDG_RUNTIME_DIR="$work/run" GSK_RENDERER=cairo GTK_A11Y=none
 mkdir -p "$HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 phone="$build/ruvo-phone"
 
 # Starts the assistant with the given environment and arguments, and waits for its window.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "AssistantLock.h"
 #include "CRuvoApp.h"
 #include "CRuvoDlg.h"
 #include "GLibMainLoop.h"
@@ -22,11 +23,14 @@ namespace {
 
 const char kUsage[] =
     "usage: ruvo [--headless] [--virtual-phone DIR | --usb] [--no-report]\n"
+    "       ruvo --check\n"
     "\n"
     "Installs ringtones onto the connected phone on behalf of its companion ringtone app.\n"
     "\n"
     "Opens its window (one per desktop session: a second start brings the first one's\n"
     "window to the front) unless --headless is given or there is no display.\n"
+    "One assistant runs per user: any other second start prints which one runs and\n"
+    "exits with status 1 without touching a phone.\n"
     "\n"
     "  --headless           run without a window: every change of the connection state,\n"
     "                       the status text and the busy display is one timed line on\n"
@@ -35,11 +39,14 @@ const char kUsage[] =
     "                       when DIR does not exist) and plug it in at start\n"
     "  --usb                serve only the phones plugged in over USB (through usbmuxd)\n"
     "  --no-report          record usage events in the record file but post no report\n"
+    "  --check              exit 1 with the line a second start prints when an\n"
+    "                       assistant of this user runs, else exit 0 silently\n"
     "  --help               print this help\n"
     "\n"
     "SIGINT or SIGTERM end it like closing the window: the exit event is recorded first.\n";
 
 struct Options {
+    bool check = false;
     bool headless = false;
     bool noReport = false;
     bool usb = false;
@@ -102,6 +109,8 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--check") {
+            options.check = true;
         } else if (arg == "--headless") {
             options.headless = true;
         } else if (arg == "--no-report") {
@@ -117,6 +126,12 @@ int main(int argc, char** argv) {
     }
 
     if (options.usb && !options.virtualPhone.empty()) return Usage("--usb and --virtual-phone exclude each other");
+    if (options.check) {
+        const AssistantLock running = AssistantLock::Probe();
+        if (running.outcome != AssistantLock::Outcome::HeldElsewhere) return 0;
+        std::fprintf(stderr, "%s\n", running.RunningLine().c_str());
+        return 1;
+    }
 
     // Before any thread starts, so that every thread inherits the mask and only the waiting
     // thread takes these signals.
@@ -134,6 +149,16 @@ int main(int argc, char** argv) {
     if (!options.virtualPhone.empty()) setenv("RUVO_DEVICE_DRIVER", "virtual", 1);
     if (options.usb) setenv("RUVO_DEVICE_DRIVER", "usb", 1);
     const auto prepare = [&options] {
+        // The one assistant of the user, before any phone is touched (the virtual one is plugged
+        // in below).
+        const AssistantLock lock = AssistantLock::Take();
+        if (lock.outcome == AssistantLock::Outcome::HeldElsewhere) {
+            std::fprintf(stderr, "%s\n", lock.RunningLine().c_str());
+            return false;
+        }
+        // Without a private folder there is nowhere to keep the lock: the assistant still runs.
+        if (lock.outcome == AssistantLock::Outcome::Unavailable)
+            std::fprintf(stderr, "ruvo: cannot make sure that no other assistant runs: %s\n", lock.error.c_str());
         if (options.virtualPhone.empty()) return true;
         std::string error;
         if (PrepareVirtualPhone(options.virtualPhone, error)) return true;

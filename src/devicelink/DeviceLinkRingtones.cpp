@@ -64,9 +64,11 @@ CJson* DeviceLink::ListRingtones() {
     return InPhoneTurn<CJson*>(*this, nullptr, [](Medias& medias) { return medias.ReadRingtoneCatalogue(); });
 }
 
-int DeviceLink::AddRingtone(const unsigned char* data, int length, const char* title, int durationSeconds) {
-    return InPhoneTurn(
-        *this, 0, [&](Medias& medias) { return medias.AddRingtone(data, length, title, durationSeconds) ? 1 : 0; });
+int DeviceLink::AddRingtone(const unsigned char* data, int length, const char* title, int durationSeconds,
+                            const Medias::ChosenCallback& chosen) {
+    return InPhoneTurn(*this, 0, [&](Medias& medias) {
+        return medias.AddRingtone(data, length, title, durationSeconds, chosen) ? 1 : 0;
+    });
 }
 
 int DeviceLink::DeleteRingtones(const std::u16string& pidJson) {

@@ -96,3 +96,11 @@ CJson* CLinkState::ResponseOf(CJson* record) {
 }
 
 CJson* CLinkState::StateOf(CJson* record) { return record ? record->FindChild(u"State_json", u"") : nullptr; }
+
+std::string CLinkState::BundleIdOf(CJson* record) {
+    const uint8_t* block = record ? record->GetData() : nullptr;
+    const int32_t length = record ? record->GetDataLength() : 0;
+    if (!block || length <= 0) return {};
+    const auto* text = reinterpret_cast<const char*>(block);
+    return std::string(text, strnlen(text, static_cast<size_t>(length)));
+}

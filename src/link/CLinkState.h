@@ -50,6 +50,8 @@ public:
     static CJson* RequestHolderOf(CJson* record);
     static CJson* ResponseHolderOf(CJson* record);
     static CJson* StateOf(CJson* record);
+    // The app's bundle identifier, kept in the record's data block (ANSI, zero-terminated).
+    static std::string BundleIdOf(CJson* record);
 
     // The lock of changes that span several nodes; recursive so that a holder may call
     // BeginBusy or EndBusy while it holds it.

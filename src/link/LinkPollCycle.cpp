@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CommandJournal.h"
 #include "DeviceLinkFunctions.h"
 #include "DeviceManager.h"
 #include "LinkFiles.h"
@@ -24,15 +25,6 @@ std::vector<std::string> CompanionAppCandidates() {
     for (int n = 1; n <= 19; ++n) ids.push_back(kCompanionAppPrefix + std::to_string(n));
     for (int n = 100; n <= 119; ++n) ids.push_back(kCompanionAppPrefix + std::to_string(n));
     return ids;
-}
-
-// The bundle identifier kept in the record's data block (ANSI, zero-terminated).
-std::string RecordBundleId(CJson* record) {
-    const uint8_t* block = record->GetData();
-    const int32_t length = record->GetDataLength();
-    if (!block || length <= 0) return {};
-    const auto* text = reinterpret_cast<const char*>(block);
-    return std::string(text, strnlen(text, static_cast<size_t>(length)));
 }
 
 // How much of the response file is read to find the Sign of the answer in place: the answer is
@@ -77,9 +69,9 @@ void AdoptAnsweredSign(CJson* record, DeviceLink* link, const std::string& bundl
     if (current && !sign.empty()) current->SetValue(sign);
 }
 
-void WriteLinkFile(const char* path, const std::string& bytes) {
+bool WriteLinkFile(const char* path, const std::string& bytes) {
     // A failed write is not retried: the next cycle writes the heartbeat again.
-    WriteDeviceFile(path, bytes.data(), static_cast<int>(bytes.size()));
+    return WriteDeviceFile(path, bytes.data(), static_cast<int>(bytes.size())) != 0;
 }
 
 // Starts the command's thread after marking the record busy; a thread that cannot start leaves
@@ -184,8 +176,16 @@ void PollRecord(CLinkState& state, CJson* record, DeviceLink* link) {
     CJson* responseSign = response ? response->FindChild(u"Sign", u"") : nullptr;
     CJson* requestSign = request ? request->FindChild(u"Sign", u"") : nullptr;
     if (responseSign && requestSign && responseSign->GetValue() == requestSign->GetValue()) {
+        bool written = false;
         if (CJson* holder = CLinkState::ResponseHolderOf(record))
-            WriteLinkFile(kResponseFile, AnsiToUtf8(TextToAnsi(holder->ToString())));
+            written = WriteLinkFile(kResponseFile, AnsiToUtf8(TextToAnsi(holder->ToString())));
+        // The app has its answer: a later start has nothing left to settle for this request. A
+        // failed write leaves the entry, and the request is settled from the phone then.
+        if (written) {
+            if (const auto device = link->DeviceIdentifier())
+                CommandJournal::Assistant().Remove(*device, CLinkState::BundleIdOf(record),
+                                                   TextToUtf8(requestSign->GetValue()));
+        }
         // Delivered (or lost with a failed write): not written again.
         responseSign->SetLong(-1);
     }
@@ -238,7 +238,7 @@ void LinkPollCycle(CLinkState* state) {
         CJson* record = state->m_linkState.GetChild(i);
         DeviceLink* link = GetDeviceLink(-1);
         if (!record || !link || !link->IsReady()) continue;
-        const std::string id = RecordBundleId(record);
+        const std::string id = CLinkState::BundleIdOf(record);
         if (id.empty() || !link->OpenAppContainer(id.c_str())) continue;
         // Memory running out in one app's turn ends that turn; the container is closed and the
         // other apps still get theirs.

@@ -2,11 +2,15 @@
 #include "RingtoneCommands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "AudioConverter.h"
 #include "CLinkState.h"
+#include "CommandJournal.h"
 #include "DeviceLinkFunctions.h"
 #include "DeviceManager.h"
 #include "HostDescription.h"
@@ -30,6 +34,53 @@ void FinishCommand(CJson* record, int32_t code, const std::u16string& message, b
     std::scoped_lock lock(state->Lock());
     StoreAnswer(record, code, message, withData, std::move(data));
     state->EndBusy(CLinkState::StateOf(record));
+}
+
+// The journal's key of a record's current request on the link's phone; an empty device when the
+// phone's identifier is not known (nothing is journaled then: there is nothing to settle against).
+struct JournalKey {
+    std::string device;
+    std::string app;
+    std::string sign;
+};
+JournalKey KeyOf(CJson* record, DeviceLink* link) {
+    JournalKey key;
+    if (link) key.device = link->DeviceIdentifier().value_or(std::string());
+    key.app = CLinkState::BundleIdOf(record);
+    key.sign = TextToUtf8(MemberValue(CLinkState::RequestOf(record), u"Sign"));
+    return key;
+}
+
+void Enter(const JournalKey& key, const char* command, long long pid = 0, const std::string& fileName = {}) {
+    if (key.device.empty()) return;
+    CommandJournal::Entry entry;
+    entry.device = key.device;
+    entry.app = key.app;
+    entry.sign = key.sign;
+    entry.command = command;
+    entry.pid = pid;
+    entry.fileName = fileName;
+    // A journal that cannot be written does not stop the command: the phone still takes it, and
+    // only a stop before its answer would then leave it to be carried out again.
+    CommandJournal::Assistant().Enter(std::move(entry));
+}
+
+// For tests: RUVO_TEST_ANSWER_DELAY_MS holds a changing command between the phone's sync and its
+// answer, the moment a stop must not turn into a second run.
+void DelayAnswerForTest() {
+    const char* text = std::getenv("RUVO_TEST_ANSWER_DELAY_MS");
+    const long ms = text ? std::strtol(text, nullptr, 10) : 0;
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 600000L)));
+}
+
+// Whether the journal says that this add was cut short after choosing its persistent id, and the
+// phone's catalogue holds that id: the add went through before the stop.
+bool AddedBeforeAStop(const JournalKey& key, DeviceLink* link) {
+    if (key.device.empty()) return false;
+    const std::optional<CommandJournal::Entry> entry = CommandJournal::Assistant().Find(key.device, key.app, key.sign);
+    if (!entry || entry->command != "addring" || entry->pid <= 0) return false;
+    const std::unique_ptr<CJson> catalogue(link->ListRingtones());
+    return catalogue && Medias::CatalogueHolds(*catalogue, entry->pid);
 }
 
 }  // namespace
@@ -164,16 +215,27 @@ void AddRingtoneThread(CJson* record) {
     bool success = false;
     DeviceLink* link = GetDeviceLink(-1);
     const int32_t length = audio->GetDataLength();
+    const JournalKey key = KeyOf(record, link);
+    if (link && AddedBeforeAStop(key, link)) {
+        // Answered as it would have been; its usage event was recorded by the run that added it.
+        FinishCommand(record, 1, kMessageDone);
+        return;
+    }
+    // Entered once the phone agreed to sync and the ringtone's names are chosen, before the phone
+    // changes.
+    const auto chosen = [&key](long long pid, const std::string& fileName) { Enter(key, "addring", pid, fileName); };
     if (length > 1 && link) {
         const ruvo::audio::Prepared prepared = PrepareAppAudio(request, audio, titleText);
         using Outcome = ruvo::audio::Prepared::Outcome;
         if (prepared.outcome == Outcome::Converted) {
             seconds = std::min(seconds, ruvo::audio::RecordedSeconds(prepared.seconds));
             success = link->AddRingtone(reinterpret_cast<const unsigned char*>(prepared.bytes.data()),
-                                        static_cast<int>(prepared.bytes.size()), titleAnsi.c_str(), seconds) != 0;
+                                        static_cast<int>(prepared.bytes.size()), titleAnsi.c_str(), seconds,
+                                        chosen) != 0;
         } else if (prepared.outcome != Outcome::Failed) {
-            success = link->AddRingtone(audio->GetData(), length - 1, titleAnsi.c_str(), seconds) != 0;
+            success = link->AddRingtone(audio->GetData(), length - 1, titleAnsi.c_str(), seconds, chosen) != 0;
         }
+        DelayAnswerForTest();
     }
 
     const std::u16string label =
@@ -194,7 +256,10 @@ void DelRingtoneThread(CJson* record) {
     // A copy without a parent is written as a one-member object: {"PID":[...]}.
     std::unique_ptr<CJson> copy(pids->Clone());
     const std::u16string pidJson = copy ? copy->ToString() : std::u16string();
+    // A delete cut short is carried out again at the next start: deleting what is gone is done.
+    Enter(KeyOf(record, GetDeviceLink(-1)), "delring");
     const bool success = DeleteDeviceRingtones(pidJson, -1) != 0;
+    DelayAnswerForTest();
 
     AddReport(u"DelRingtone", ActionText(success), GetDeviceDescription());
     FinishCommand(record, success ? 1 : 0, success ? kMessageDone : kMessageBusy);

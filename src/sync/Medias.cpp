@@ -141,6 +141,17 @@ std::unique_ptr<CJson> Medias::ReadCatalogue(bool& readable) {
     return result;
 }
 
+bool Medias::CatalogueHolds(CJson& catalogue, long long pid) {
+    CJson* tones = catalogue.FindChild(u"Ringtones", u"");
+    const int count = tones ? tones->GetChildCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        CJson* tone = tones->GetChild(i);
+        CJson* id = tone ? tone->FindChild(u"PID", u"") : nullptr;
+        if (id && DecimalValue(id->GetValue()) == pid) return true;
+    }
+    return false;
+}
+
 long long Medias::ChoosePersistentId(const std::u16string& catalogueText) {
     const std::string first = MakeRandomText(1, "123456789") + MakeRandomText(5, "0123456789");
     return ChoosePersistentId(catalogueText, std::atoll(first.c_str()));
@@ -244,10 +255,23 @@ void Medias::FinishRingtoneMetadata() {
     FinishMetadataSync(As<CFDictionaryRef>(syncTypes), As<CFDictionaryRef>(anchors));
 }
 
-bool Medias::UploadAssets(const unsigned char* data, int length) {
+std::string Medias::DrawToneName() {
+    AFCService* media = MediaFiles();
+    if (!media || !media->EnsureConnected()) return std::string();
+    std::string final;
+    const auto giveUp = std::chrono::steady_clock::now() + kNameDrawBound;
+    do {
+        if (std::chrono::steady_clock::now() > giveUp) return std::string();
+        final = std::string(kFinalDir) + MakeRandomText(4, kUpperLetters) + ".m4r";
+    } while (media->FileExists(final.c_str()));
+    return final;
+}
+
+bool Medias::UploadAssets(const unsigned char* data, int length, const std::string& firstName) {
     AFCService* media = MediaFiles();
     if (!media || !media->EnsureConnected()) return false;
     CFRef dataclass = MakeCFString("Ringtone");
+    bool first = true;
     for (const std::string& id : AssetIds()) {
         if (id.size() > kMaxAssetIdLength) return false;
         CFRef assetId = MakeCFString(id.c_str());
@@ -257,12 +281,9 @@ bool Medias::UploadAssets(const unsigned char* data, int length) {
         media->WriteFile(upload.c_str(), reinterpret_cast<const char*>(data), length);
         AppleApi.ATHostConnectionSendFileProgress(Connection(), As<CFStringRef>(assetId), As<CFStringRef>(dataclass),
                                                   1.0, 0, 1.0);
-        std::string final;
-        const auto giveUp = std::chrono::steady_clock::now() + kNameDrawBound;
-        do {
-            if (std::chrono::steady_clock::now() > giveUp) return false;
-            final = std::string(kFinalDir) + MakeRandomText(4, kUpperLetters) + ".m4r";
-        } while (media->FileExists(final.c_str()));
+        const std::string final = first ? firstName : DrawToneName();
+        first = false;
+        if (final.empty()) return false;
         CFRef path = MakeCFString(AnsiToUtf8(final).c_str());
         AppleApi.ATHostConnectionSendAssetCompleted(Connection(), As<CFStringRef>(assetId), As<CFStringRef>(dataclass),
                                                     As<CFStringRef>(path));
@@ -270,7 +291,8 @@ bool Medias::UploadAssets(const unsigned char* data, int length) {
     return true;
 }
 
-bool Medias::AddRingtone(const unsigned char* data, int length, const char* title, int seconds) {
+bool Medias::AddRingtone(const unsigned char* data, int length, const char* title, int seconds,
+                         const ChosenCallback& chosen) {
     bool result = false;
     ResetSessionState();
     const long long duration = static_cast<long long>(seconds) * 1000;
@@ -329,6 +351,11 @@ bool Medias::AddRingtone(const unsigned char* data, int length, const char* titl
             SetInteger(insert, "pid", pid);
             CFRef operations = NewArray();
             Append(operations, insert.get());
+            // The tone's file name is drawn before anything changes, so that both of its names
+            // can be kept by the caller first.
+            const std::string fileName = DrawToneName();
+            if (fileName.empty()) break;
+            if (chosen) chosen(pid, fileName.substr(std::strlen(kFinalDir)));
             WriteRingtoneSyncPlist(As<CFMutableArrayRef>(operations), 0);
             WriteMediaSyncPlist();
 
@@ -336,7 +363,7 @@ bool Medias::AddRingtone(const unsigned char* data, int length, const char* titl
             WaitForSignal();
             if (stopped()) break;
 
-            if (!UploadAssets(data, length)) break;
+            if (!UploadAssets(data, length, fileName)) break;
             WaitForSignal();
             // Only the phone's own word that the session went through makes the addition true.
             result = SyncFinished() && !SyncFailed();

@@ -1,6 +1,7 @@
 // Medias: the phone's ringtone library: reading its catalogue, and adding and deleting ringtones in one sync session each.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -25,14 +26,23 @@ public:
     // the file is missing, empty, unreadable, larger than kMaxCatalogueBytes, 8 bytes or shorter,
     // or not a binary property list). The caller deletes it.
     CJson* ReadRingtoneCatalogue();
+    // Called once per addition with the persistent id and the file name (relative to the ringtone
+    // folder) the new ringtone will have, after the phone agreed to sync and before anything on the
+    // phone changes: a caller that must know later whether the addition reached the phone (after a
+    // stop, say) keeps them.
+    using ChosenCallback = std::function<void(long long pid, const std::string& fileName)>;
     // Adds the audio as a ringtone with the title (ANSI) and the duration in seconds. A catalogue
     // that is there but cannot be read whole (unreadable, or larger than kMaxCatalogueBytes)
     // fails the addition before any session: the new ids could not be checked against it.
-    bool AddRingtone(const unsigned char* data, int length, const char* title, int seconds);
+    bool AddRingtone(const unsigned char* data, int length, const char* title, int seconds,
+                     const ChosenCallback& chosen = nullptr);
     // Deletes the ringtones whose persistent ids are the elements of the "PID" member of the
     // JSON text.
     bool DeleteRingtones(const std::u16string& pidJson);
     void WriteMediaSyncPlist();
+
+    // Whether a tone of the catalogue (as ReadRingtoneCatalogue gives it) has this persistent id.
+    static bool CatalogueHolds(CJson& catalogue, long long pid);
 
     // The first persistent id whose decimal digits occur nowhere in the catalogue's JSON text
     // (not as a number, nor inside a longer number or any other text), counting up from a random
@@ -47,7 +57,10 @@ private:
     std::unique_ptr<CJson> ReadCatalogue(bool& readable);
     // Serialises the sync list, empties the folder, writes it as file number 0 and waits for it.
     void WriteRingtoneSyncPlist(apple::CFMutableArrayRef operations, long long revision);
-    bool UploadAssets(const unsigned char* data, int length);
+    // A file name in the ringtone folder that no tone has; empty when none was found in time.
+    std::string DrawToneName();
+    // Uploads the audio for each asset the phone announced; the first one is filed under firstName.
+    bool UploadAssets(const unsigned char* data, int length, const std::string& firstName);
     // The sync request for ringtones with these data classes, anchors {"Ringtone": "1"}.
     void RequestRingtoneSync(std::initializer_list<const char*> dataclasses);
     // The end of the metadata phase: {"Ringtone": 1}, {"Ringtone": "1"}.

@@ -24,8 +24,11 @@ using Clock = SyncChannel::Clock;
 
 constexpr const char* kDataclass = "Ringtone";
 constexpr const char* kLockFile = "sync.lock";
-// How often a session waiting for the phone's lock looks again (and whether its host left).
+// How often a session waiting for the phone's lock looks again (and whether its host left), and
+// for how long: a session whose host has left ends within moments; one that still runs makes the
+// phone busy.
 constexpr int kLockRetryMs = 20;
+constexpr auto kLockGrace = std::chrono::milliseconds(500);
 // A library id is 16 hexadecimal digits; anything printable up to this length is shown as sent.
 constexpr size_t kMaxLibraryId = 64;
 
@@ -92,6 +95,9 @@ void SyncAgent::RunSession() {
     PlistHolder request;
     if (!Await("RequestingSync", request)) return;
     RecordLibraryId(request.get());
+    // From here to the end of the apply the phone's ringtones are this session's: the host writes
+    // its lists after "ReadyForSync", and no other host may write its own over them.
+    if (!TakeSyncLock()) return;
 
     if (FaultReplaces(SyncStep::Ready)) return;
     std::random_device seed;
@@ -106,8 +112,6 @@ void SyncAgent::RunSession() {
     if (!Await("FinishedSyncingMetadata", finished)) return;
     if (IntegerMember(finished.get(), "Session") != m_session) return Fail(SyncError::WrongSession);
 
-    // From reading the lists to the end of the apply the phone's ringtones are this session's.
-    if (!TakeSyncLock()) return;
     auto plan = SyncPlan::Read(m_media);
     if (!plan) return Fail(SyncError::BadSyncList);
     auto catalogue = RingtoneCatalogue::Load(m_media);
@@ -179,7 +183,7 @@ bool SyncAgent::TakeSyncLock() {
         Fail(SyncError::StorageFailed);
         return false;
     }
-    const auto deadline = NextDeadline();
+    const auto deadline = Clock::now() + kLockGrace;
     while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {

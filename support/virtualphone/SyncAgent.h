@@ -31,7 +31,7 @@ enum class SyncError : int64_t {
     BadAssetPath = -7,   // an asset was to be filed outside the ringtone folder, or twice
     MissingAsset = -8,   // an asset reported complete was never uploaded
     StorageFailed = -9,  // a file could not be moved or written; everything was put back
-    PhoneBusy = -10,     // another session kept the phone's ringtones for the whole bound
+    PhoneBusy = -10,     // another session of the phone was under way
 };
 
 // The session, as a phone runs it:
@@ -42,8 +42,11 @@ enum class SyncError : int64_t {
 //   "FileComplete" of each, naming where the upload in Airlock/Ringtone/<asset id> goes; then it
 //   applies everything at once (files moved, deleted tones' files removed, the catalogue
 //   replaced) and sends "SyncFinished". A session that fails, is dropped or goes silent changes
-//   nothing and removes its uploads. Sessions of one phone take turns at the lists and the
-//   catalogue (a lock on DIR/sync.lock). A fault stored in the phone's folder (SyncFault) is taken
+//   nothing and removes its uploads. A session holds the phone's ringtones (a lock on
+//   DIR/sync.lock) from the host's "RequestingSync" to its end, so that no other host writes its
+//   lists meanwhile: a "RequestingSync" while another session runs is answered "SyncFailed" with
+//   PhoneBusy, as a busy phone answers (after a short grace for a session that is just ending,
+//   whose host has already left). A fault stored in the phone's folder (SyncFault) is taken
 //   as the session starts and acted out in place of the message it names.
 class SyncAgent {
 public:

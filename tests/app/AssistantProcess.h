@@ -59,6 +59,9 @@ protected:
         m_root = pattern;
         m_phone = m_root / "phone";
         fs::create_directories(m_root / "home");
+        // The user's runtime folder, where the one-assistant lock and the phones' locks live: each
+        // test is a user of its own, so tests running side by side never see each other's assistant.
+        ASSERT_EQ(::mkdir((m_root / "run").c_str(), 0700), 0);
     }
 
     void TearDown() override {
@@ -77,7 +80,7 @@ protected:
 
     std::string Environment() const {
         return "RUVO_PHONE_HUB=" + Quote((m_root / "hub").string()) + " HOME=" + Quote((m_root / "home").string()) +
-               " XDG_CONFIG_HOME= XDG_STATE_HOME=";
+               " XDG_RUNTIME_DIR=" + Quote((m_root / "run").string()) + " XDG_CONFIG_HOME= XDG_STATE_HOME=";
     }
 
     // Starts the assistant with the arguments (the phone folder is the test's unless given).
@@ -90,11 +93,13 @@ protected:
         const std::string err = (m_root / "stderr").string();
         const std::string hub = (m_root / "hub").string();
         const std::string home = (m_root / "home").string();
+        const std::string runtime = (m_root / "run").string();
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
             ::setenv("RUVO_PHONE_HUB", hub.c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             ::unsetenv("XDG_CONFIG_HOME");
             ::unsetenv("XDG_STATE_HOME");
             ::unsetenv("RUVO_REPORT_URL");

@@ -967,22 +967,32 @@ TEST_F(SyncAgentTest, TheLibraryIdOfTheLastRequestIsRecorded) {
     EXPECT_NE(status.find("\nlast sync library: 000000001234ABCD\n"), std::string::npos) << status;
 }
 
-TEST_F(SyncAgentTest, SessionsOfOnePhoneTakeTurnsAtItsTones) {
+// A second host asking to sync while a session runs hears at once that the phone is busy, before
+// it was told to write any list, so the two can never mix their lists; once the first session is
+// over the phone syncs again.
+TEST_F(SyncAgentTest, ASecondHostIsRefusedAsBusyWhileASessionRuns) {
     MakePhone();
     const fs::path syncFolder = Media() / "iTunes_Control/Ringtones/Sync";
-    TestHost first = Connect();
-    TestHost second = Connect();
-    AgentMessage message;
-    // Both sessions ready; the first one's list is written and its metadata phase ends.
-    for (TestHost* host : {&first, &second}) {
-        ASSERT_EQ(host->Receive(message, kReplyWaitMs), Heard::Message);
+    const auto requestSync = [](TestHost& host, AgentMessage& message) {
+        if (host.Receive(message, kReplyWaitMs) != Heard::Message) return false;
         plist_t params = plist_new_dict();
         plist_dict_set_item(params, "HostInfo", plist_new_dict());
-        host->Send("RequestingSync", params);
-        ASSERT_EQ(host->Receive(message, kReplyWaitMs), Heard::Message);
-        ASSERT_EQ(message.command, "ReadyForSync");
-        host->SetSession(message.session);
-    }
+        host.Send("RequestingSync", params);
+        return host.Receive(message, kReplyWaitMs) == Heard::Message;
+    };
+    TestHost first = Connect();
+    AgentMessage message;
+    ASSERT_TRUE(requestSync(first, message));
+    ASSERT_EQ(message.command, "ReadyForSync");
+    first.SetSession(message.session);
+
+    TestHost second = Connect();
+    ASSERT_TRUE(requestSync(second, message));
+    EXPECT_EQ(message.command, "SyncFailed");
+    EXPECT_EQ(static_cast<int64_t>(UintMember(message.params.get(), "ErrorCode")), -10);
+    second.Close();
+
+    // The first session goes on undisturbed, then a later one gets its turn.
     WriteFile(syncFolder / "Sync_A.plist", SyncList({kBell}));
     first.Send("FinishedSyncingMetadata");
     ASSERT_EQ(first.Receive(message, kReplyWaitMs), Heard::Message);
@@ -991,36 +1001,35 @@ TEST_F(SyncAgentTest, SessionsOfOnePhoneTakeTurnsAtItsTones) {
         StringOf(plist_array_get_item(
                      plist_dict_get_item(plist_dict_get_item(message.params.get(), "AssetManifest"), "Ringtone"), 0),
                  "AssetID");
-
-    // The second session's list arrives while the first still uploads: the second waits.
-    WriteFile(syncFolder / "Sync_B.plist", SyncList({kChime}));
-    second.Send("FinishedSyncingMetadata");
-    EXPECT_EQ(second.Receive(message, kQuietWindowMs), Heard::Nothing);
-
     WriteFile(Media() / "Airlock/Ringtone" / firstAsset, "first");
     plist_t complete = plist_new_dict();
     plist_dict_set_item(complete, "AssetID", plist_new_string(firstAsset.c_str()));
     plist_dict_set_item(complete, "AssetPath", plist_new_string("/iTunes_Control/Ringtones/AAAA.m4r"));
     first.Send("FileComplete", complete);
-
-    // The second session now reads its list, and only its own.
-    ASSERT_EQ(second.Receive(message, kReplyWaitMs), Heard::Message);
-    ASSERT_EQ(message.command, "AssetManifest");
-    plist_t assets = plist_dict_get_item(plist_dict_get_item(message.params.get(), "AssetManifest"), "Ringtone");
-    ASSERT_EQ(plist_array_get_size(assets), 1u);
-    const std::string secondAsset = StringOf(plist_array_get_item(assets, 0), "AssetID");
     ASSERT_EQ(first.Receive(message, kReplyWaitMs), Heard::Message);
     EXPECT_EQ(message.command, "SyncFinished");
-
-    WriteFile(Media() / "Airlock/Ringtone" / secondAsset, "second");
-    complete = plist_new_dict();
-    plist_dict_set_item(complete, "AssetID", plist_new_string(secondAsset.c_str()));
-    plist_dict_set_item(complete, "AssetPath", plist_new_string("/iTunes_Control/Ringtones/BBBB.m4r"));
-    second.Send("FileComplete", complete);
-    ASSERT_EQ(second.Receive(message, kReplyWaitMs), Heard::Message);
-    EXPECT_EQ(message.command, "SyncFinished");
     first.Close();
-    second.Close();
+
+    TestHost third = Connect();
+    ASSERT_TRUE(requestSync(third, message));
+    ASSERT_EQ(message.command, "ReadyForSync");
+    third.SetSession(message.session);
+    WriteFile(syncFolder / "Sync_B.plist", SyncList({kChime}));
+    third.Send("FinishedSyncingMetadata");
+    ASSERT_EQ(third.Receive(message, kReplyWaitMs), Heard::Message);
+    ASSERT_EQ(message.command, "AssetManifest");
+    const std::string thirdAsset =
+        StringOf(plist_array_get_item(
+                     plist_dict_get_item(plist_dict_get_item(message.params.get(), "AssetManifest"), "Ringtone"), 0),
+                 "AssetID");
+    WriteFile(Media() / "Airlock/Ringtone" / thirdAsset, "second");
+    complete = plist_new_dict();
+    plist_dict_set_item(complete, "AssetID", plist_new_string(thirdAsset.c_str()));
+    plist_dict_set_item(complete, "AssetPath", plist_new_string("/iTunes_Control/Ringtones/BBBB.m4r"));
+    third.Send("FileComplete", complete);
+    ASSERT_EQ(third.Receive(message, kReplyWaitMs), Heard::Message);
+    EXPECT_EQ(message.command, "SyncFinished");
+    third.Close();
     ASSERT_TRUE(AllSessionsEnded());
     EXPECT_EQ(State(),
               "AAAA.m4r\tBell \u266b\t43MRZ4ABCDEF0123\t123456\t30000\tFalse\n"

@@ -140,6 +140,9 @@ def main():
     env.pop("XDG_STATE_HOME", None)
     env.pop("XDG_CONFIG_HOME", None)
     os.makedirs(env["HOME"])
+    # A runtime folder of its own: the one-assistant lock of the machine's user is not this test's.
+    env["XDG_RUNTIME_DIR"] = os.path.join(root, "run")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     processes = []
 
     def phone(*args):

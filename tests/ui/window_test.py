@@ -66,10 +66,14 @@ class World:
         self.home = os.path.join(self.root, "home")
         self.phone = os.path.join(self.root, "phone")
         self.shots = os.path.join(self.root, "shots")
+        self.runtime = os.path.join(self.root, "run")
         os.makedirs(self.home)
         os.makedirs(self.shots)
+        # The user's runtime folder (the one-assistant lock): each test world is a user of its own.
+        os.makedirs(self.runtime, mode=0o700)
         self.env = dict(os.environ)
-        self.env.update({"RUVO_PHONE_HUB": self.hub, "HOME": self.home, "XDG_CONFIG_HOME": "",
+        self.env.update({"RUVO_PHONE_HUB": self.hub, "HOME": self.home, "XDG_RUNTIME_DIR": self.runtime,
+                         "XDG_CONFIG_HOME": "",
                          "XDG_STATE_HOME": "", "GSK_RENDERER": "cairo", "GTK_A11Y": "none"})
         self.env.pop("RUVO_REPORT_URL", None)
         self.processes = []
