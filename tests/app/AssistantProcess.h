@@ -94,6 +94,10 @@ protected:
         const std::string hub = (m_root / "hub").string();
         const std::string home = (m_root / "home").string();
         const std::string runtime = (m_root / "run").string();
+        // A previous run's lines are gone before this one starts, so none of them is taken for its.
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        fs::remove(err, ignored);
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {

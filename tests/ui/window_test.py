@@ -408,6 +408,39 @@ def scenario_second_start(world):
     check(world.process().poll() is None, "the first instance ended")
 
 
+def scenario_one_assistant(world):
+    """One assistant per user: a headless start beside the window names the window's process and
+    exits 1; the phone gets one ringtone for one add. A window start beside a headless assistant
+    does the same and shows no window."""
+    world.phone_tool("init", world.phone)
+    world.start("--virtual-phone", world.phone)
+    main_window()
+    world.wait_line("panel: connected")
+    running = "ruvo: Ruvo is already running (pid %d)\n" % world.process().pid
+    second = world.start("--headless", "--virtual-phone", world.phone)
+    expect_exit(world, second, 1)
+    check(world.stderr(second) == running and world.stdout(second) == "",
+          "the headless start beside the window printed: %r %r" % (world.stdout(second), world.stderr(second)))
+    tone = os.path.join(world.root, "tone.m4r")
+    with open(tone, "wb") as f:
+        f.write(b"\1" * 5000)
+    result = run([world.options.phone_tool, "request", world.phone, "addring", tone, "Once", "12"], env=world.env)
+    check('"Code":1' in result.stdout, "the add: %r %r" % (result.stdout, result.stderr))
+    tones = world.phone_tool("ringtones", world.phone).splitlines()
+    check(len(tones) == 1 and tones[0].split("\t")[1] == "Once", "the phone's tones: %r" % tones)
+    world.process().send_signal(signal.SIGTERM)
+    expect_exit(world, 0, 0)
+
+    headless = world.start("--headless", "--virtual-phone", world.phone)
+    world.wait_line("panel: connected", headless)
+    window = world.start("--virtual-phone", world.phone)
+    expect_exit(world, window, 1)
+    check(world.stderr(window) == "ruvo: Ruvo is already running (pid %d)\n" % world.process(headless).pid,
+          "the window start beside the headless one printed: %r" % world.stderr(window))
+    check(find_windows("zive") == [], "a window showed: %s" % find_windows("zive"))
+    check(world.process(headless).poll() is None, "the headless assistant ended")
+
+
 def scenario_command_line(world):
     """--help and a bad option are answered by the starting process, also with a window running."""
     world.start()
