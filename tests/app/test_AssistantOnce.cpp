@@ -203,8 +203,8 @@ TEST_F(AssistantOnce, ToolsAndTheAssistantAddingAtOnceEachGetTheirOwnRingtone) {
     Phone("init " + PhoneArg());
     Start();
     ASSERT_TRUE(WaitFor([&] { return Heartbeat() >= 0; })) << Stderr();
-    constexpr int kTools = 3;
-    constexpr int kEach = 4;
+    constexpr int kTools = 4;
+    constexpr int kEach = 5;
     std::mutex lock;
     std::map<std::string, std::pair<std::string, std::string>> reported;  // title -> (result, audio)
     const auto audioOf = [](const std::string& title, size_t size) {
