@@ -28,6 +28,11 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
            LSAN_OPTIONS=suppressions=$(abspath tests/lsan-gtk.supp):print_suppressions=0 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The suite runs as a user of its own: the phones' locks, the command journal and any default hub
+# of the tests that run in-process go to the build folder, never to the home of whoever runs them
+# (and an assistant that user runs cannot hold a lock the tests need). $(call test_user,DIR)
+test_user = mkdir -p $(1)/test-user/state && mkdir -p -m 700 $(1)/test-user/run && \
+    XDG_STATE_HOME=$(abspath $(1))/test-user/state XDG_RUNTIME_DIR=$(abspath $(1))/test-user/run
 
 .PHONY: deps configure build test demo install bench clean test-sanitizers test-asan test-tsan fuzz-build fuzz-smoke
 
@@ -41,7 +46,7 @@ build: configure
 	cmake --build $(BUILD_DIR) $(build_jobs)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
+	$(call test_user,$(BUILD_DIR)) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)
@@ -58,12 +63,12 @@ test-sanitizers: test-asan test-tsan
 test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) -DRUVO_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) $(build_jobs)
-	$(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
+	$(call test_user,$(ASAN_DIR)) $(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) -DRUVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) $(build_jobs)
-	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) --label-exclude 'window|usb|audio'
+	$(call test_user,$(TSAN_DIR)) $(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) --label-exclude 'window|usb|audio'
 
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

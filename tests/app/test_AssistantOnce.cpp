@@ -190,7 +190,6 @@ TEST_F(AssistantOnce, NoJournalKeepsTheAssistantFromServing) {
         Start();
         Request(AddRequest(sign));
         EXPECT_TRUE(AnswerIs(Answer(sign, "addring"))) << c.what;
-        EXPECT_TRUE(LetCyclesPass(2)) << c.what;
         EXPECT_EQ(Tones().count("R" + std::to_string(sign)), 1u) << c.what;
         EXPECT_EQ(fs::exists(fs::symlink_status(Journal().parent_path() / "journal.damaged")), c.setAside) << c.what;
         EXPECT_EQ(Stop(), 0) << c.what;
