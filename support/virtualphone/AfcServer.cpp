@@ -13,7 +13,7 @@ void ServeAfc(int fd, UniqueFd root, const ServeOptions& options) {
     UniqueFd connection(fd);
     if (!root.Valid()) return;
     try {
-        AfcSession session(connection.Get(), PathResolver(std::move(root), options.resolution));
+        AfcSession session(connection.Get(), PathResolver(std::move(root), options.resolution), options.subtree);
         session.Run();
     } catch (...) {
         // Out of memory inside one session: that connection ends, the phone keeps running.

@@ -10,6 +10,10 @@ namespace ruvo::afc {
 
 struct ServeOptions {
     Resolution resolution = Resolution::Auto;
+    // When set, the root folder is seen by the client as "/<subtree>": paths outside it (the
+    // root included) are refused with PERM_DENIED, as a phone's house_arrest VendDocuments
+    // vends the app's container with only its Documents folder reachable.
+    std::string subtree;
 };
 
 // Blocks serving requests on fd until the peer closes it or sends a malformed packet, then

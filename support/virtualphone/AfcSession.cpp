@@ -133,7 +133,8 @@ std::optional<int> OpenFlagsOfMode(uint64_t mode) {
 
 }  // namespace
 
-AfcSession::AfcSession(int fd, PathResolver resolver) : m_fd(fd), m_resolver(std::move(resolver)) {
+AfcSession::AfcSession(int fd, PathResolver resolver, std::string subtree)
+    : m_fd(fd), m_resolver(std::move(resolver)), m_subtree(std::move(subtree)) {
     // Room for a whole transfer piece in the socket, so that a file read is sent in one go
     // rather than in as many turns as the default buffer takes (the kernel may give less).
     const int size = static_cast<int>(kClientChunkSize + kHeaderSize);
@@ -182,8 +183,28 @@ Reply AfcSession::WithPath(std::string_view data, Reply (AfcSession::*handler)(s
     return (this->*handler)(*path);
 }
 
-std::optional<Status> AfcSession::Locate(std::string_view path, Location& out) {
+std::optional<std::vector<std::string>> AfcSession::Parts(std::string_view path) const {
     std::vector<std::string> parts = SplitPath(path);
+    if (m_subtree.empty()) return parts;
+    // The path is read as written ("/Documents/../Library" is "/Library", refused); what is left
+    // beneath the subtree has no ".." and the resolver keeps its links inside the subtree.
+    std::vector<std::string> normal;
+    for (std::string& part : parts) {
+        if (part != "..") {
+            normal.push_back(std::move(part));
+        } else if (!normal.empty()) {
+            normal.pop_back();
+        }
+    }
+    if (normal.empty() || normal.front() != m_subtree) return std::nullopt;
+    normal.erase(normal.begin());
+    return normal;
+}
+
+std::optional<Status> AfcSession::Locate(std::string_view path, Location& out) {
+    std::optional<std::vector<std::string>> confined = Parts(path);
+    if (!confined) return Status::PermDenied;
+    std::vector<std::string> parts = std::move(*confined);
     out.isRoot = parts.empty();
     if (parts.empty() || parts.back() == "..") {
         out.name.clear();
@@ -198,7 +219,9 @@ std::optional<Status> AfcSession::Locate(std::string_view path, Location& out) {
 }
 
 Reply AfcSession::ReadDir(std::string_view path) {
-    int fd = m_resolver.Open(SplitPath(path), O_RDONLY | O_DIRECTORY, 0);
+    const auto parts = Parts(path);
+    if (!parts) return StatusReply(Status::PermDenied);
+    int fd = m_resolver.Open(*parts, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return ErrnoReply(-fd);
     DirPtr listing(fdopendir(fd));
     if (!listing) {
@@ -315,7 +338,9 @@ Reply AfcSession::FileOpen(std::string_view data) {
     if (m_files.size() >= kMaxOpenFiles) return StatusReply(Status::NoResources);
 
     // O_NONBLOCK keeps a FIFO from stalling the session before we can refuse it.
-    int fd = m_resolver.Open(SplitPath(*path), *flags | O_NONBLOCK, 0644);
+    const auto parts = Parts(*path);
+    if (!parts) return StatusReply(Status::PermDenied);
+    int fd = m_resolver.Open(*parts, *flags | O_NONBLOCK, 0644);
     if (fd < 0) return ErrnoReply(-fd);
     UniqueFd file(fd);
     struct stat st;

@@ -33,8 +33,9 @@ struct Reply {
 // packet or stops answering in the middle of a packet.
 class AfcSession {
 public:
-    // fd is borrowed: whoever made the session closes it.
-    AfcSession(int fd, PathResolver resolver);
+    // fd is borrowed: whoever made the session closes it. With a subtree, the resolver's root
+    // is what the client calls "/<subtree>", and nothing outside it is reachable.
+    AfcSession(int fd, PathResolver resolver, std::string subtree = {});
 
     void Run();
 
@@ -49,6 +50,9 @@ private:
 
     Reply Dispatch(const Packet& request);
     Reply WithPath(std::string_view data, Reply (AfcSession::*handler)(std::string_view));
+    // The components of a client path beneath the resolver's root; nothing when the path lies
+    // outside the session's subtree.
+    std::optional<std::vector<std::string>> Parts(std::string_view path) const;
     // Resolves everything but the final component; see Location.
     std::optional<Status> Locate(std::string_view path, Location& out);
     // The root cannot be removed or renamed; a path ending in ".." has no entry to act on.
@@ -74,6 +78,7 @@ private:
     // A FILE_READ reply's block, kept for the next read of the session.
     std::string m_readBlock;
     PathResolver m_resolver;
+    const std::string m_subtree;
     std::map<uint64_t, OpenFile> m_files;
     uint64_t m_nextHandle = 1;
 };

@@ -90,7 +90,10 @@ void Serve(UniqueFd& connection, const std::string& phoneDir) {
     }
     if (!SendReply(connection.Get(), "Status", "Complete")) return;
     // From here on the connection speaks AFC; the AFC server closes it when the client is done.
-    afc::ServeAfc(connection.Release(), std::move(root));
+    // VendDocuments vends the container as VendContainer does, with only /Documents reachable.
+    afc::ServeOptions options;
+    if (vendDocuments) options.subtree = "Documents";
+    afc::ServeAfc(connection.Release(), std::move(root), options);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ inline constexpr int kHouseArrestRequestTimeoutMs = 30000;
 // closes when done. One request per connection, framed as a 4-byte big-endian length and a
 // property list (XML or binary): {"Command": "VendContainer" | "VendDocuments", "Identifier": id}.
 // A User app of the phone with a container gets {"Status": "Complete"}, and the connection then
-// carries AFC rooted at the container (VendDocuments: at its Documents folder). Any other app
+// carries AFC rooted at the container (VendDocuments: only /Documents and what lies beneath it
+// is reachable; anything else is PERM_DENIED, as on a phone). Any other app
 // gets {"Error": "InstallationLookupFailed"}, another command {"Error": "UnknownCommand"}, and
 // the connection is closed; a malformed request closes it without a reply.
 void ServeHouseArrest(int fd, const std::string& phoneDir);

@@ -991,9 +991,10 @@ TEST_F(MobileDeviceTest, RenamingALinkIntoARootsPlaceLeadsNowhere) {
         if (started == MDERR_OK) {
             AfcConnection afc(victim.get());
             ASSERT_EQ(afc.result(), MDERR_OK) << c.desc;
-            EXPECT_FALSE(AfcList(afc.get(), "/").contains("secret")) << c.desc;
-            EXPECT_FALSE(AfcReadFile(afc.get(), "/secret").has_value()) << c.desc;
-            EXPECT_NE(AfcWriteFile(afc.get(), "/planted", "x"), MDERR_OK) << c.desc;
+            const std::string top = c.afc2 ? "/" : "/Documents/";
+            EXPECT_FALSE(AfcList(afc.get(), top.c_str()).contains("secret")) << c.desc;
+            EXPECT_FALSE(AfcReadFile(afc.get(), (top + "secret").c_str()).has_value()) << c.desc;
+            EXPECT_NE(AfcWriteFile(afc.get(), (top + "planted").c_str(), "x"), MDERR_OK) << c.desc;
         }
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(outside)) names.insert(entry.path().filename().string());
@@ -1038,7 +1039,7 @@ TEST_F(HouseArrestTest, VendsTheContainerOverAfc) {
     };
     const Case cases[] = {
         {"VendContainer", "VendContainer", Encoding::Xml, "/Documents/request.txt"},
-        {"VendDocuments", "VendDocuments", Encoding::Xml, "/request.txt"},
+        {"VendDocuments", "VendDocuments", Encoding::Xml, "/Documents/request.txt"},
         {"binary request", "VendContainer", Encoding::Binary, "/Documents/request.txt"},
     };
     const fs::path documents = fs::path(ruvo::phone::ContainerRoot(m_phone.dir, kApp)) / "Documents";
@@ -1056,6 +1057,54 @@ TEST_F(HouseArrestTest, VendsTheContainerOverAfc) {
         EXPECT_EQ(FileText(documents / "request.txt"), content) << c.desc;
         EXPECT_EQ(AfcReadFile(afc.get(), c.path), content) << c.desc;
     }
+}
+
+// VendDocuments vends the container as a phone does, with only /Documents reachable: clients
+// written for phones (ifuse --documents) address "/Documents/...", and nothing else of the
+// container, by any spelling or link, can be read or changed.
+TEST_F(HouseArrestTest, VendDocumentsReachesOnlyDocuments) {
+    const fs::path container = ruvo::phone::ContainerRoot(m_phone.dir, kApp);
+    fs::create_directories(container / "Library");
+    { std::ofstream(container / "Library" / "prefs.txt") << "private"; }
+    { std::ofstream(container / "Documents" / "heartbeat.txt") << "alive"; }
+    fs::create_directory_symlink("../Library", container / "Documents" / "up");
+
+    Fd socket;
+    Request(socket, HouseArrestRequest("VendDocuments", kApp));
+    ASSERT_TRUE(ReadReply(socket.get()));
+    AfcConnection afc(socket.get());
+    ASSERT_EQ(afc.result(), MDERR_OK);
+
+    EXPECT_EQ(AfcReadFile(afc.get(), "/Documents/heartbeat.txt"), "alive");
+    EXPECT_EQ(AfcReadFile(afc.get(), "Documents/./heartbeat.txt"), "alive");
+    EXPECT_TRUE(AfcList(afc.get(), "/Documents").contains("heartbeat.txt"));
+    EXPECT_EQ(AfcWriteFile(afc.get(), "/Documents/sub/../request.txt", "asked"), MDERR_OK);
+    EXPECT_EQ(FileText(container / "Documents" / "request.txt"), "asked");
+    EXPECT_EQ(AFCDirectoryCreate(afc.get(), "/Documents/folder"), MDERR_OK);
+    EXPECT_TRUE(fs::is_directory(container / "Documents" / "folder"));
+
+    const char* refused[] = {"/Library/prefs.txt", "/Documents/../Library/prefs.txt", "/../Library/prefs.txt",
+                             "/Documents/up/prefs.txt", "/Documents/up/../Library/prefs.txt"};
+    for (const char* path : refused) {
+        EXPECT_FALSE(AfcReadFile(afc.get(), path).has_value()) << path;
+        EXPECT_NE(AfcWriteFile(afc.get(), path, "x"), MDERR_OK) << path;
+    }
+    EXPECT_TRUE(AfcList(afc.get(), "/").empty());
+    EXPECT_NE(AFCRemovePath(afc.get(), "/Documents"), MDERR_OK);
+    EXPECT_NE(AFCRenamePath(afc.get(), "/Documents/heartbeat.txt", "/Library/moved.txt"), MDERR_OK);
+    EXPECT_NE(AFCDirectoryCreate(afc.get(), "/Library/new"), MDERR_OK);
+    EXPECT_EQ(FileText(container / "Library" / "prefs.txt"), "private");
+    EXPECT_FALSE(fs::exists(container / "Library" / "moved.txt"));
+    EXPECT_FALSE(fs::exists(container / "Library" / "new"));
+    EXPECT_TRUE(fs::exists(container / "Documents"));
+
+    // VendContainer reaches the whole container, as before.
+    Fd whole;
+    Request(whole, HouseArrestRequest("VendContainer", kApp));
+    ASSERT_TRUE(ReadReply(whole.get()));
+    AfcConnection all(whole.get());
+    ASSERT_EQ(all.result(), MDERR_OK);
+    EXPECT_EQ(AfcReadFile(all.get(), "/Library/prefs.txt"), "private");
 }
 
 TEST_F(HouseArrestTest, RefusalsAreRepliedThenTheConnectionCloses) {
