@@ -21,8 +21,10 @@ packages=(
   # tools that drive the window and look at its pixels; Mesa's drivers for GTK's GL renderer.
   xvfb xauth xdotool imagemagick dbus-daemon libgl1-mesa-dri
   # Real iPhones: libimobiledevice and libusbmuxd for the USB driver, and Debian's idevice_id and
-  # ideviceinfo, which the usbmux stand-in's tests point at it.
-  libimobiledevice-dev libusbmuxd-dev libimobiledevice-utils
+  # ideviceinfo, idevicepair, idevicename and ideviceinstaller, which the usbmux stand-in's tests point at it.
+  libimobiledevice-dev libusbmuxd-dev libimobiledevice-utils ideviceinstaller
+  # The virtual phone's keys and certificates and its lockdown TLS.
+  libssl-dev
   # Ringtones from any audio file: GStreamer with the decoders (MP3, Ogg Vorbis and Opus, FLAC,
   # WAV, MP4 and AAC) and the AAC encoders (avenc_aac, voaacenc) and MPEG-4 muxer.
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -22,6 +22,7 @@
 #include "CompanionRequest.h"
 #include "ControlEscapes.h"
 #include "MediaArea.h"
+#include "PhonePairing.h"
 #include "ReplaceFile.h"
 #include "RingtoneCatalogue.h"
 #include "SyncFault.h"
@@ -111,6 +112,8 @@ int Init(const std::string& dir, const std::vector<std::string>& options) {
     if (config.userApps.empty()) config.userApps.push_back(ruvo::phone::kDefaultCompanionApp);
     std::string error;
     if (!ruvo::phone::CreatePhone(dir, config, &error)) return Fail(error);
+    // The phone's own key and certificate, which lockdown's pairing and TLS use.
+    if (!ruvo::phone::LoadOrMakeIdentity(dir)) return Fail(dir + ": cannot make the phone's key");
     return 0;
 }
 

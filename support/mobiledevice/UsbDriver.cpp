@@ -197,19 +197,15 @@ public:
 
     bool IsPaired() override {
         if (!IsPresent()) return false;
-        return OpenLockdown(m_udid, true).session;
+        return Look().paired;
     }
 
     std::optional<std::string> Value(std::string_view key) override {
         if (!IsPresent()) return std::nullopt;
-        Lockdown lockdown = OpenLockdown(m_udid, true);
-        if (!lockdown.client) return std::nullopt;
-        plist_t node = nullptr;
+        const Snapshot snapshot = Look();
+        if (!snapshot.values) return std::nullopt;
         const std::string name(key);
-        if (lockdownd_get_value(lockdown.client.get(), nullptr, name.c_str(), &node) != LOCKDOWN_E_SUCCESS)
-            return std::nullopt;
-        PlistHolder value(node);
-        return PlistString(value.get());
+        return PlistString(plist_dict_get_item(snapshot.values.get(), name.c_str()));
     }
 
     std::optional<std::vector<AppRecord>> Applications() override {
@@ -269,8 +265,44 @@ public:
     }
 
 private:
+    // What one lockdown connection tells: whether a session starts with the record, and every
+    // value of the global domain in one request. A phone is asked once for a burst of questions
+    // (attaching asks for trust and four values): each session costs a TLS handshake and several
+    // round trips through usbmuxd.
+    struct Snapshot {
+        bool paired = false;
+        std::shared_ptr<void> values;  // the dictionary, or null when it could not be read
+    };
+    static constexpr std::chrono::milliseconds kSnapshotLife{1500};
+
+    Snapshot Look() {
+        std::scoped_lock lock(m_lookMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_looked && now - *m_looked < kSnapshotLife) return m_snapshot;
+        Lockdown lockdown = OpenLockdown(m_udid, true);
+        Snapshot snapshot;
+        snapshot.paired = lockdown.session;
+        plist_t node = nullptr;
+        // Values are read inside the session when there is one, else as an unpaired host may.
+        if (lockdown.client && lockdownd_get_value(lockdown.client.get(), nullptr, nullptr, &node) == LOCKDOWN_E_SUCCESS &&
+            node && plist_get_node_type(node) == PLIST_DICT) {
+            snapshot.values = std::shared_ptr<void>(node, plist_free);
+        } else if (node) {
+            plist_free(node);
+        }
+        // Only a whole answer is kept: a failed look is asked again at the next question.
+        if (lockdown.client) {
+            m_snapshot = snapshot;
+            m_looked = now;
+        }
+        return snapshot;
+    }
+
     const std::string m_udid;
     std::atomic<bool> m_present{true};
+    std::mutex m_lookMutex;
+    std::optional<std::chrono::steady_clock::time_point> m_looked;  // guarded by m_lookMutex
+    Snapshot m_snapshot;                                            // guarded by m_lookMutex
 };
 
 }  // namespace

@@ -57,13 +57,7 @@ std::string ToXml(plist_t node) {
     return text;
 }
 
-FrameRead ReadFramedPlist(int fd, uint32_t maxLength, int timeoutMs, PlistHolder& message) {
-    unsigned char header[4];
-    if (!ReadExact(fd, reinterpret_cast<char*>(header), sizeof header, timeoutMs)) return FrameRead::Closed;
-    const uint64_t length = ReadBigEndian(header, sizeof header);
-    if (length == 0 || length > maxLength) return FrameRead::Malformed;
-    std::string body(length, '\0');
-    if (!ReadExact(fd, body.data(), body.size(), timeoutMs)) return FrameRead::Closed;
+FrameRead ParseFramedBody(const std::string& body, PlistHolder& message) {
     // XML has no place for a NUL byte, and libplist would copy one into a string.
     if (!body.starts_with("bplist") && body.find('\0') != std::string::npos) return FrameRead::Malformed;
     PlistHolder parsed = ParsePlistInput(body, PlistFormats::XmlOrBinary);
@@ -72,13 +66,28 @@ FrameRead ReadFramedPlist(int fd, uint32_t maxLength, int timeoutMs, PlistHolder
     return FrameRead::Message;
 }
 
-bool SendFramedPlist(int fd, plist_t node) {
+FrameRead ReadFramedPlist(int fd, uint32_t maxLength, int timeoutMs, PlistHolder& message) {
+    unsigned char header[4];
+    if (!ReadExact(fd, reinterpret_cast<char*>(header), sizeof header, timeoutMs)) return FrameRead::Closed;
+    const uint64_t length = ReadBigEndian(header, sizeof header);
+    if (length == 0 || length > maxLength) return FrameRead::Malformed;
+    std::string body(length, '\0');
+    if (!ReadExact(fd, body.data(), body.size(), timeoutMs)) return FrameRead::Closed;
+    return ParseFramedBody(body, message);
+}
+
+std::string FramedXml(plist_t node) {
     const std::string xml = ToXml(node);
-    if (xml.empty()) return false;
+    if (xml.empty()) return {};
     const uint32_t length = static_cast<uint32_t>(xml.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                                     static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    return WriteAll(fd, reinterpret_cast<const char*>(header), sizeof header) && WriteAll(fd, xml.data(), xml.size());
+    std::string framed = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 8), static_cast<char>(length)};
+    return framed + xml;
+}
+
+bool SendFramedPlist(int fd, plist_t node) {
+    const std::string framed = FramedXml(node);
+    return !framed.empty() && WriteAll(fd, framed.data(), framed.size());
 }
 
 }  // namespace ruvo::phone

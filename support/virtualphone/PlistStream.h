@@ -30,5 +30,9 @@ enum class FrameRead {
 FrameRead ReadFramedPlist(int fd, uint32_t maxLength, int timeoutMs, PlistHolder& message);
 // Sends the node as XML framed by its 4-byte big-endian length.
 bool SendFramedPlist(int fd, plist_t node);
+// The same message as bytes: the length and the XML; empty when the node cannot be written.
+std::string FramedXml(plist_t node);
+// The body of a framed message (after its length) as ReadFramedPlist checks and reads it.
+FrameRead ParseFramedBody(const std::string& body, PlistHolder& message);
 
 }  // namespace ruvo::phone

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "LockdownServer.h"
+#include "PhonePairing.h"
 #include "PlistInput.h"
 #include "PlistStream.h"
 #include "ReplaceFile.h"
@@ -39,6 +40,13 @@ constexpr int kSendTimeoutSeconds = 5;
 // Ports opened by lockdown and not yet connected to; the oldest go beyond this many.
 constexpr size_t kMaxOpenPorts = 1024;
 constexpr char kIdentityFile[] = ".usbmux-identity";
+// The pair records hosts keep for each phone, as usbmuxd keeps them: one file per UDID.
+constexpr char kRecordFolder[] = ".pair-records";
+// A pair record is a few KiB; a client saving more is refused.
+constexpr uint64_t kMaxPairRecord = 256 * 1024;
+// usbmuxd's answers to the record requests: errno values.
+constexpr uint64_t kNoSuchRecord = ENOENT;
+constexpr uint64_t kInvalidRecord = EINVAL;
 
 uint32_t LittleEndian(const unsigned char* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -90,15 +98,50 @@ void Relay(int a, int b) {
     }
 }
 
-std::optional<PhoneConfig> RegisteredPhoneById(const std::string& udid, std::string* dir) {
-    for (const std::string& phoneDir : RegisteredPhones()) {
-        auto config = LoadPhone(phoneDir);
-        if (config && config->uniqueDeviceId == udid) {
-            if (dir) *dir = phoneDir;
-            return config;
-        }
+// The folder of the record store in the hub (private to the user), opened or made.
+UniqueFd RecordFolder() {
+    const std::string hub = HubDirectory();
+    if (hub.empty()) return UniqueFd();
+    std::error_code ec;
+    fs::create_directories(hub, ec);
+    ::mkdir((hub + "/" + kRecordFolder).c_str(), 0700);
+    return UniqueFd(::open((hub + "/" + kRecordFolder).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<std::string> StoredRecord(const std::string& udid) {
+    if (!IsValidDeviceId(udid)) return std::nullopt;
+    UniqueFd folder = RecordFolder();
+    if (!folder.Valid()) return std::nullopt;
+    UniqueFd fd(::openat(folder.Get(), (udid + ".plist").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > kMaxPairRecord)
+        return std::nullopt;
+    std::string bytes(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<size_t>(got);
     }
-    return std::nullopt;
+    return bytes;
+}
+
+bool StoreRecord(const std::string& udid, const std::string& bytes) {
+    UniqueFd folder = RecordFolder();
+    return folder.Valid() && IsValidDeviceId(udid) && ReplaceFileAt(folder.Get(), udid + ".plist", bytes, 0600);
+}
+
+bool DeleteRecord(const std::string& udid) {
+    UniqueFd folder = RecordFolder();
+    return folder.Valid() && IsValidDeviceId(udid) && ::unlinkat(folder.Get(), (udid + ".plist").c_str(), 0) == 0;
+}
+
+PlistHolder ParseRecord(const std::string& bytes) {
+    PlistHolder record = ParsePlistInput(bytes, PlistFormats::XmlOrBinary);
+    if (!record || plist_get_node_type(record.get()) != PLIST_DICT) return nullptr;
+    return record;
 }
 
 }  // namespace
@@ -215,6 +258,21 @@ void UsbmuxServer::ReapLocked() {
     }
 }
 
+void UsbmuxServer::Preflight(const std::string& udid, const std::string& dir) {
+    // The record a client saved (idevicepair's) is kept when the phone accepts it; otherwise the
+    // stand-in pairs as usbmuxd does for a phone its user trusted, with a record of its own.
+    const auto stored = StoredRecord(udid);
+    PlistHolder record = stored ? ParseRecord(*stored) : nullptr;
+    const auto hostId = record ? StringMember(record.get(), "HostID") : std::nullopt;
+    if (hostId && IsPairedHost(dir, *hostId)) return;
+    if (record && !AcceptPairing(dir, record.get())) return;
+    const auto identity = LoadOrMakeIdentity(dir);
+    if (!identity) return;
+    record = MakePairRecord(identity->publicKeyPem, m_hostId, m_buid);
+    if (!record || AcceptPairing(dir, record.get())) return;
+    StoreRecord(udid, ToXml(record.get()));
+}
+
 void* UsbmuxServer::AttachedMessage(const Device& device) const {
     plist_t message = plist_new_dict();
     plist_dict_set_item(message, "MessageType", plist_new_string("Attached"));
@@ -236,6 +294,17 @@ void UsbmuxServer::RefreshHub() {
         const auto config = LoadPhone(dir);
         if (config && config->plugged) plugged[config->uniqueDeviceId] = {dir, config->trusted};
     }
+    // Phones that are newly plugged trusted, or newly trusted, are paired before they are
+    // announced (Attached or Paired), outside the lock: making keys takes a while.
+    std::set<std::string> knownTrusted;
+    {
+        std::scoped_lock lock(m_mutex);
+        for (const auto& [udid, device] : m_devices)
+            if (device.trusted) knownTrusted.insert(udid);
+    }
+    for (const auto& [udid, state] : plugged)
+        if (state.second && !knownTrusted.count(udid)) Preflight(udid, state.first);
+
     std::vector<std::unique_ptr<PhoneServices>> gone;
     {
         std::scoped_lock lock(m_mutex);
@@ -407,17 +476,40 @@ bool UsbmuxServer::Answer(Client* client, uint32_t tag, void* request) {
     }
     if (type == "ReadPairRecord") {
         const auto udid = StringMember(request, "PairRecordID");
-        const auto config = udid ? RegisteredPhoneById(*udid, nullptr) : std::nullopt;
-        if (!config || !config->trusted) return ReplyResult(client, tag, 2);
-        PlistHolder record(plist_new_dict());
-        plist_dict_set_item(record.get(), "HostID", plist_new_string(m_hostId.c_str()));
-        plist_dict_set_item(record.get(), "SystemBUID", plist_new_string(m_buid.c_str()));
-        const std::string xml = ToXml(record.get());
+        const auto stored = udid ? StoredRecord(*udid) : std::nullopt;
+        if (!stored) return ReplyResult(client, tag, udid ? kNoSuchRecord : kInvalidRecord);
         PlistHolder reply(plist_new_dict());
-        plist_dict_set_item(reply.get(), "PairRecordData", plist_new_data(xml.data(), xml.size()));
+        plist_dict_set_item(reply.get(), "PairRecordData", plist_new_data(stored->data(), stored->size()));
         return Reply(client, tag, reply.get());
     }
-    if (type == "SavePairRecord" || type == "DeletePairRecord") return ReplyResult(client, tag, 0);
+    if (type == "SavePairRecord") {
+        const auto udid = StringMember(request, "PairRecordID");
+        plist_t data = plist_dict_get_item(static_cast<plist_t>(request), "PairRecordData");
+        uint64_t length = 0;
+        const char* bytes = data && plist_get_node_type(data) == PLIST_DATA ? plist_get_data_ptr(data, &length) : nullptr;
+        if (!udid || !bytes || length == 0 || length > kMaxPairRecord ||
+            !ParseRecord(std::string(bytes, length)))
+            return ReplyResult(client, tag, kInvalidRecord);
+        if (!StoreRecord(*udid, std::string(bytes, length))) return ReplyResult(client, tag, kNoSuchRecord);
+        // As usbmuxd does: the phone the record was saved for is announced paired.
+        const auto deviceId = IntegerMember(request, "DeviceID");
+        {
+            std::scoped_lock lock(m_mutex);
+            const auto device = m_devices.find(*udid);
+            if (deviceId && device != m_devices.end() && device->second.id == *deviceId) {
+                PlistHolder paired(plist_new_dict());
+                plist_dict_set_item(paired.get(), "MessageType", plist_new_string("Paired"));
+                plist_dict_set_item(paired.get(), "DeviceID", plist_new_uint(device->second.id));
+                Notify(paired.get(), true);
+            }
+        }
+        return ReplyResult(client, tag, 0);
+    }
+    if (type == "DeletePairRecord") {
+        const auto udid = StringMember(request, "PairRecordID");
+        if (!udid) return ReplyResult(client, tag, kInvalidRecord);
+        return ReplyResult(client, tag, DeleteRecord(*udid) ? 0 : kNoSuchRecord);
+    }
     return ReplyResult(client, tag, 1);
 }
 
@@ -430,8 +522,6 @@ void UsbmuxServer::ServeLockdownStream(Client* client, const std::string& udid) 
         phone.dir = device->second.dir;
         client->streamOf = udid;
     }
-    phone.hostId = m_hostId;
-    phone.systemBuid = m_buid;
     phone.openServicePort = [this, udid](const std::string& service) { return OpenServicePort(udid, service); };
     ServeLockdown(client->fd.Get(), phone);
 }

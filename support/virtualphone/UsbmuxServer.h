@@ -19,9 +19,11 @@ namespace ruvo::phone {
 
 // Every phone listed in the hub is served while it is plugged: ListDevices, Listen (Attached,
 // Detached and Paired as the hub changes, looked at every kHubPollMs), Connect (lockdown on
-// port 62078, and the ports lockdown opens for services, one connection each), ReadBUID,
-// ReadPairRecord (a trusted phone's record), SavePairRecord and DeletePairRecord (accepted, no
-// change: trust changes with `ruvo-phone trust`). Messages are framed by a 16-byte little-endian
+// port 62078, and the ports lockdown opens for services, one connection each), ReadBUID, and
+// usbmuxd's record store: ReadPairRecord, SavePairRecord (then Paired for the phone saved for)
+// and DeletePairRecord, one file per UDID in the hub (mode 0600, replaced atomically). A phone
+// plugged trusted, or trusted while plugged, is paired with a record the stand-in makes (its
+// certificates included) unless the stored record is one the phone has paired with. Messages are framed by a 16-byte little-endian
 // header (length, version 1, type 8 = plist, tag) and carry XML property lists; replies repeat
 // the tag. Every length is checked before anything is allocated; a malformed or oversized
 // message ends only its own connection. Unplugging a phone ends every stream of it.
@@ -80,6 +82,9 @@ private:
     void EndStreamsOf(const std::string& udid);
     void ReapLocked();
     void LoadIdentity();
+    // Pairs a trusted phone with the stand-in, as usbmuxd pairs a phone its user trusted, unless
+    // the record kept for it already names a host the phone has paired with.
+    void Preflight(const std::string& udid, const std::string& dir);
 
     std::string m_path;
     UniqueFd m_listen;

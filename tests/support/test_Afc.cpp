@@ -215,7 +215,9 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
         fd_ = fds[0];
         server_ = std::thread([serverFd = fds[1], root, resolution] {
-            ruvo::afc::ServeAfc(serverFd, root, ruvo::afc::ServeOptions{resolution});
+            ruvo::afc::ServeOptions options;
+            options.resolution = resolution;
+            ruvo::afc::ServeAfc(serverFd, root, options);
         });
     }
     ~ServedConnection() {

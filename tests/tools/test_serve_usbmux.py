@@ -11,6 +11,7 @@ import plistlib
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -146,12 +147,45 @@ def main():
         check(client.request({"MessageType": "ReadPairRecord", "PairRecordID": "nobody"}).get("Number") == 2,
               "no pair record for an unknown phone")
         buid = client.request({"MessageType": "ReadBUID"}).get("BUID")
-        record = plistlib.loads(client.request({"MessageType": "ReadPairRecord", "PairRecordID": udid})["PairRecordData"])
-        check(record.get("SystemBUID") == buid and record.get("HostID"), "the pair record: %r" % record)
+
+        def stored_record():
+            reply = client.request({"MessageType": "ReadPairRecord", "PairRecordID": udid})
+            return plistlib.loads(reply["PairRecordData"]) if "PairRecordData" in reply else reply.get("Number")
+
+        def phone_pairings():
+            folder = os.path.join(phone, "lockdown", "pairings")
+            return set(os.listdir(folder)) if os.path.isdir(folder) else set()
+
+        # The stand-in paired the trusted phone itself: a whole record, the phone knows its host.
+        record = stored_record()
+        check(isinstance(record, dict) and record.get("SystemBUID") == buid and record.get("HostID") and
+              all(record.get(k, b"").startswith(b"-----BEGIN") for k in
+                  ("DeviceCertificate", "HostCertificate", "HostPrivateKey", "RootCertificate", "RootPrivateKey")),
+              "the stand-in's pair record: %r" % record)
+        check(record["HostID"] in phone_pairings(), "the phone paired with the stand-in's host")
+        records = os.path.join(root, "hub", ".pair-records")
+        check(os.stat(records).st_mode & 0o777 == 0o700 and
+              os.stat(os.path.join(records, udid + ".plist")).st_mode & 0o777 == 0o600, "the store is private")
         _, number = connect(sock_path, device_id + 1000, 62078)
         check(number == 2, "Connect to an unknown device answers 2")
         _, number = connect(sock_path, device_id, 1234)
         check(number == 3, "Connect to a port nobody serves answers 3")
+
+        def tls_with(sock, rec):
+            """The host's side of the session's TLS, with the record's root certificate and key."""
+            cert = os.path.join(root, "host.pem")
+            with open(cert, "wb") as f:
+                f.write(rec["RootCertificate"] + rec["RootPrivateKey"])
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            context.load_cert_chain(cert)
+            return context.wrap_socket(sock)
+
+        def start_session(rec, host_id=None):
+            sock, _ = connect(sock_path, device_id, 62078)
+            framed_send(sock, {"Request": "StartSession", "HostID": host_id or rec["HostID"], "SystemBUID": buid})
+            return sock, framed_receive(sock)
 
         # Lockdown by hand, through to installation_proxy.
         lockdown, _ = connect(sock_path, device_id, 62078)
@@ -166,7 +200,8 @@ def main():
         check(framed_receive(lockdown).get("Error") == "MissingValue", "an unknown key is MissingValue")
         framed_send(lockdown, {"Request": "StartSession", "HostID": record["HostID"], "SystemBUID": buid})
         reply = framed_receive(lockdown)
-        check(reply.get("EnableSessionSSL") is False and reply.get("SessionID"), "session: %r" % reply)
+        check(reply.get("EnableSessionSSL") is True and reply.get("SessionID"), "session: %r" % reply)
+        lockdown = tls_with(lockdown, record)
         framed_send(lockdown, {"Request": "StartService", "Service": "com.apple.nothing"})
         check(framed_receive(lockdown).get("Error") == "InvalidService", "an unknown service is InvalidService")
         framed_send(lockdown, {"Request": "StartService", "Service": "com.apple.mobile.installation_proxy"})
@@ -189,6 +224,55 @@ def main():
         check(apps.get("com.mrz4.ringtone.pid40ch1") == "User" and apps.get("com.apple.Preferences") == "System",
               "Browse lists the apps: %r" % apps)
 
+        # A client that goes on in plain text after StartSession is cut off.
+        plain, reply = start_session(record)
+        check(reply.get("EnableSessionSSL") is True, "a second session: %r" % reply)
+        framed_send(plain, {"Request": "StartService", "Service": "com.apple.afc"})
+        plain.settimeout(WAIT)
+        try:
+            left = plain.recv(1 << 16)
+        except OSError:
+            left = b""
+        check(left == b"" or left[:1] == b"\x15", "plain text inside the session ends the stream: %r" % left[:32])
+
+        # Debian's idevicepair, and what each step leaves in the store and on the phone.
+        result = idevice("idevicepair", "-u", udid, "validate")
+        check(result.returncode == 0 and "SUCCESS" in result.stdout, "validate: %r %r" % (result.stdout, result.stderr))
+        result = idevice("idevicepair", "-u", udid, "unpair")
+        check(result.returncode == 0 and "SUCCESS" in result.stdout, "unpair: %r %r" % (result.stdout, result.stderr))
+        check(stored_record() == 2, "unpair deletes the stored record")
+        check(record["HostID"] not in phone_pairings(), "unpair: the phone forgets the host")
+        _, reply = start_session(record)
+        check(reply.get("Error") == "InvalidHostID", "a forgotten host starts no session: %r" % reply)
+        result = idevice("idevicepair", "-u", udid, "pair")
+        check(result.returncode == 0 and "SUCCESS" in result.stdout, "pair: %r %r" % (result.stdout, result.stderr))
+        _, notice = listener.receive()
+        check(notice == {"MessageType": "Paired", "DeviceID": device_id}, "a saved record announces Paired: %r" % notice)
+        paired = stored_record()
+        check(isinstance(paired, dict) and paired.get("HostID") != record["HostID"] and
+              isinstance(paired.get("EscrowBag"), bytes) and paired["HostID"] in phone_pairings(),
+              "pair keeps the client's record with the phone's EscrowBag: %r" % paired)
+        result = idevice("idevicepair", "-u", udid, "validate")
+        check(result.returncode == 0 and "SUCCESS" in result.stdout, "validate after pair: %r" % result.stdout)
+        # A host naming a paired HostID with another host's certificate is cut off in the handshake.
+        if isinstance(paired, dict):
+            impostor, reply = start_session(paired)
+            try:
+                inside = tls_with(impostor, record)
+                framed_send(inside, {"Request": "GetValue", "Key": "DeviceName"})
+                impostor_ok = framed_receive(inside) is not None
+            except (OSError, EOFError, ValueError):
+                impostor_ok = False
+            check(not impostor_ok, "another host's certificate is refused")
+        for args, expect in ((["ideviceinfo", "-u", udid, "-k", "DeviceName"], "Usbmux \"Phone\" [1]\n"),
+                             (["idevicename", "-u", udid], "Usbmux \"Phone\" [1]\n")):
+            result = idevice(*args)
+            check(result.returncode == 0 and result.stdout == expect, "%s in TLS: %r %r" %
+                  (args[0], result.stdout, result.stderr))
+        result = idevice("ideviceinstaller", "-u", udid, "-l")
+        check(result.returncode == 0 and "com.mrz4.ringtone.pid40ch1" in result.stdout,
+              "ideviceinstaller -l: %r %r" % (result.stdout, result.stderr))
+
         # Unplug: the phone's streams end and the listener hears it go.
         tool("unplug", phone)
         _, detached = listener.receive()
@@ -209,6 +293,9 @@ def main():
         result = idevice("ideviceinfo", "-u", udid, "-k", "DeviceName")
         check(result.returncode != 0, "ideviceinfo fails on an untrusted phone: %r" % result.stdout)
         check(idevice("idevice_id", "-l").stdout.split() == [udid], "the stand-in serves on")
+        result = idevice("idevicepair", "-u", udid, "pair")
+        check(result.returncode != 0 and stored_record() == paired, "pair waits for the phone's trust: %r %r" %
+              (result.stdout, result.stderr))
         tool("trust", phone)
         _, paired = listener.receive()
         check(paired == {"MessageType": "Paired", "DeviceID": attached["DeviceID"]}, "Paired: %r" % paired)
