@@ -23,6 +23,8 @@ packages=(
   # Real iPhones: libimobiledevice and libusbmuxd for the USB driver, and Debian's idevice_id and
   # ideviceinfo, idevicepair, idevicename and ideviceinstaller, which the usbmux stand-in's tests point at it.
   libimobiledevice-dev libusbmuxd-dev libimobiledevice-utils ideviceinstaller
+  # ifuse, a client written for real phones, mounts the stand-in's phones in its tests (FUSE).
+  ifuse fuse3
   # The virtual phone's keys and certificates and its lockdown TLS.
   libssl-dev
   # Ringtones from any audio file: GStreamer with the decoders (MP3, Ogg Vorbis and Opus, FLAC,

@@ -5,13 +5,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <usbmuxd.h>
 #include <libimobiledevice/installation_proxy.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,8 @@ constexpr uint32_t kMaxPairRecord = 256 * 1024;
 // The probe of the service before libusbmuxd is pointed at it.
 constexpr auto kProbeBound = std::chrono::seconds(5);
 constexpr uint32_t kMaxProbeReply = 1024 * 1024;
+constexpr uint32_t kProbeTag = 1;
+constexpr uint32_t kListenTag = 2;
 
 bool SocketExists(const std::string& path) {
     struct stat info {};
@@ -60,49 +65,73 @@ bool ReadWithin(int fd, char* buffer, size_t length, std::chrono::steady_clock::
     return true;
 }
 
+UniqueFd ConnectTo(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd.Valid() || path.size() >= sizeof address.sun_path) return UniqueFd();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    return fd;
+}
+
+std::optional<uint64_t> PlistUnsigned(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return value;
+}
+
+// One usbmux message: a 16-byte little-endian header (length, version 1, type 8 = plist, tag) and
+// an XML property list.
+bool SendUsbmux(int fd, uint32_t tag, plist_t message) {
+    char* xml = nullptr;
+    uint32_t xmlLength = 0;
+    plist_to_xml(message, &xml, &xmlLength);
+    if (!xml) return false;
+    std::string bytes(16, '\0');
+    const uint32_t header[4] = {16 + xmlLength, 1, 8, tag};
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 4; ++b) bytes[static_cast<size_t>(4 * i + b)] = static_cast<char>(header[i] >> (8 * b));
+    bytes.append(xml, xmlLength);
+    plist_to_xml_free(xml);
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The next message, whole before the deadline: a dictionary, with its tag; null for anything else.
+PlistHolder ReadUsbmux(int fd, std::chrono::steady_clock::time_point deadline, uint32_t* tag) {
+    unsigned char header[16];
+    if (!ReadWithin(fd, reinterpret_cast<char*>(header), sizeof header, deadline)) return nullptr;
+    const auto word = [&](int i) {
+        return uint32_t{header[4 * i]} | (uint32_t{header[4 * i + 1]} << 8) | (uint32_t{header[4 * i + 2]} << 16) |
+               (uint32_t{header[4 * i + 3]} << 24);
+    };
+    if (word(0) <= 16 || word(0) - 16 > kMaxProbeReply || word(1) != 1 || word(2) != 8) return nullptr;
+    std::string body(word(0) - 16, '\0');
+    if (!ReadWithin(fd, body.data(), body.size(), deadline)) return nullptr;
+    PlistHolder message = phone::ParsePlistInput(body, phone::PlistFormats::XmlOrBinary);
+    if (!message || plist_get_node_type(message.get()) != PLIST_DICT) return nullptr;
+    if (tag) *tag = word(3);
+    return message;
+}
+
 // Whether the service at the socket answers a device list as usbmuxd does: a well-framed reply
 // with the request's tag, holding a "DeviceList" array of dictionaries with an integer "DeviceID"
 // and "Properties" holding a "SerialNumber". libusbmuxd takes what the service says without such
 // checks (a service answering wrongly can end the process inside it), so it is handed only a
 // service that answers properly.
 bool AnswersAsUsbmuxd(const std::string& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (!fd.Valid() || path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    UniqueFd fd = ConnectTo(path);
+    if (!fd.Valid()) return false;
     PlistHolder request(plist_new_dict());
     plist_dict_set_item(request.get(), "MessageType", plist_new_string("ListDevices"));
     plist_dict_set_item(request.get(), "ClientVersionString", plist_new_string(kLabel));
     plist_dict_set_item(request.get(), "ProgName", plist_new_string(kLabel));
     plist_dict_set_item(request.get(), "kLibUSBMuxVersion", plist_new_uint(3));
-    char* xml = nullptr;
-    uint32_t xmlLength = 0;
-    plist_to_xml(request.get(), &xml, &xmlLength);
-    if (!xml) return false;
-    std::string message(16, '\0');
-    const uint32_t header[4] = {16 + xmlLength, 1, 8, 1};
-    for (int i = 0; i < 4; ++i)
-        for (int b = 0; b < 4; ++b) message[static_cast<size_t>(4 * i + b)] = static_cast<char>(header[i] >> (8 * b));
-    message.append(xml, xmlLength);
-    plist_to_xml_free(xml);
-    if (::send(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
-        return false;
-    const auto deadline = std::chrono::steady_clock::now() + kProbeBound;
-    unsigned char reply[16];
-    if (!ReadWithin(fd.Get(), reinterpret_cast<char*>(reply), sizeof reply, deadline)) return false;
-    const auto word = [&](int i) {
-        return uint32_t{reply[4 * i]} | (uint32_t{reply[4 * i + 1]} << 8) | (uint32_t{reply[4 * i + 2]} << 16) |
-               (uint32_t{reply[4 * i + 3]} << 24);
-    };
-    if (word(0) <= 16 || word(0) - 16 > kMaxProbeReply || word(1) != 1 || word(2) != 8 || word(3) != 1) return false;
-    std::string body(word(0) - 16, '\0');
-    if (!ReadWithin(fd.Get(), body.data(), body.size(), deadline)) return false;
-    PlistHolder answer = phone::ParsePlistInput(body, phone::PlistFormats::XmlOrBinary);
-    plist_t list = answer && plist_get_node_type(answer.get()) == PLIST_DICT
-                       ? plist_dict_get_item(answer.get(), "DeviceList")
-                       : nullptr;
+    if (!SendUsbmux(fd.Get(), kProbeTag, request.get())) return false;
+    uint32_t tag = 0;
+    PlistHolder answer = ReadUsbmux(fd.Get(), std::chrono::steady_clock::now() + kProbeBound, &tag);
+    plist_t list = answer && tag == kProbeTag ? plist_dict_get_item(answer.get(), "DeviceList") : nullptr;
     if (!list || plist_get_node_type(list) != PLIST_ARRAY) return false;
     for (uint32_t i = 0; i < plist_array_get_size(list); ++i) {
         plist_t device = plist_array_get_item(list, i);
@@ -114,6 +143,15 @@ bool AnswersAsUsbmuxd(const std::string& path) {
             !PlistString(plist_dict_get_item(properties, "SerialNumber")))
             return false;
     }
+    return true;
+}
+
+// A unique device id as a phone's serial: letters, digits and "-" only (it names files and
+// travels in requests).
+bool IsDeviceId(const std::string& udid) {
+    if (udid.empty() || udid.size() > 64) return false;
+    for (char c : udid)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
     return true;
 }
 
@@ -164,8 +202,26 @@ struct ServiceDescriptorFree {
 };
 using ServiceHolder = std::unique_ptr<std::remove_pointer_t<lockdownd_service_descriptor_t>, ServiceDescriptorFree>;
 
-// Starts the service in the lockdown's session; null when it did not start or asks for SSL, which
-// this driver does not speak (said once on standard error).
+// What a lockdown refusal means to the library's callers: one translation for every service.
+ServiceError ServiceErrorOf(lockdownd_error_t error) {
+    switch (error) {
+    case LOCKDOWN_E_SERVICE_LIMIT: return ServiceError::Busy;
+    // The phone no longer trusts this host, or is locked with a passcode: the user acts on the phone.
+    case LOCKDOWN_E_INVALID_HOST_ID:
+    case LOCKDOWN_E_SESSION_INACTIVE:
+    case LOCKDOWN_E_PASSWORD_PROTECTED:
+    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
+    case LOCKDOWN_E_USER_DENIED_PAIRING:
+    case LOCKDOWN_E_ESCROW_LOCKED: return ServiceError::NotPaired;
+    case LOCKDOWN_E_MUX_ERROR:
+    case LOCKDOWN_E_SSL_ERROR:
+    case LOCKDOWN_E_RECEIVE_TIMEOUT: return ServiceError::Socket;
+    default: return ServiceError::NotFound;
+    }
+}
+
+// Starts the service in the lockdown's session; null when it did not start (why in error, and
+// one line on standard error) or asks for SSL, which this driver does not speak.
 ServiceHolder StartPlainService(Lockdown& lockdown, std::string_view name, ServiceError& error) {
     error = ServiceError::NotFound;
     if (!lockdown.session) {
@@ -174,9 +230,14 @@ ServiceHolder StartPlainService(Lockdown& lockdown, std::string_view name, Servi
     }
     lockdownd_service_descriptor_t service = nullptr;
     const std::string serviceName(name);
-    if (lockdownd_start_service(lockdown.client.get(), serviceName.c_str(), &service) != LOCKDOWN_E_SUCCESS ||
-        !service)
+    const lockdownd_error_t started = lockdownd_start_service(lockdown.client.get(), serviceName.c_str(), &service);
+    if (started != LOCKDOWN_E_SUCCESS || !service) {
+        if (service) lockdownd_service_descriptor_free(service);
+        error = started == LOCKDOWN_E_SUCCESS ? ServiceError::NotFound : ServiceErrorOf(started);
+        std::fprintf(stderr, "ruvo: the phone's service %s did not start: %s\n", serviceName.c_str(),
+                     lockdownd_strerror(started));
         return nullptr;
+    }
     ServiceHolder held(service);
     if (service->ssl_enabled) {
         std::fprintf(stderr, "ruvo: the phone's service %s asks for SSL, which is not supported\n",
@@ -315,11 +376,19 @@ std::string UsbmuxdSocketPath() {
 
 UsbDriver::UsbDriver() : m_socketPath(UsbmuxdSocketPath()) {}
 
-UsbDriver::~UsbDriver() { Stop(); }
+UsbDriver::~UsbDriver() {
+    Stop();
+    if (m_stopEvent >= 0) ::close(m_stopEvent);
+}
 
 bool UsbDriver::Start(DeviceListener& listener) {
     std::scoped_lock lock(m_mutex);
     if (m_thread.joinable()) return true;
+    if (m_stopEvent < 0) m_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopEvent < 0) return false;
+    uint64_t drained = 0;
+    while (::read(m_stopEvent, &drained, sizeof drained) > 0) {
+    }
     m_listener = &listener;
     m_stopping = false;
     try {
@@ -336,31 +405,47 @@ void UsbDriver::Stop() {
         std::scoped_lock lock(m_mutex);
         m_stopping = true;
         thread = std::move(m_thread);
+        const uint64_t one = 1;
+        if (m_stopEvent >= 0 && ::write(m_stopEvent, &one, sizeof one) < 0) {
+            // The event is already set: the listening thread wakes anyway.
+        }
     }
     m_wake.notify_all();
     if (thread.joinable()) thread.join();
 }
 
-void UsbDriver::OnEvent(const usbmuxd_event_t* event, void* data) {
-    auto* self = static_cast<UsbDriver*>(data);
-    if (!event || event->device.conn_type != CONNECTION_TYPE_USB) return;
-    const std::string udid(event->device.udid, strnlen(event->device.udid, sizeof event->device.udid));
-    if (udid.empty()) return;
-    std::scoped_lock lock(self->m_devicesMutex);
-    if (event->event == UE_DEVICE_ADD) {
-        if (self->m_attached.count(udid)) return;
-        auto device = std::make_shared<UsbDevice>(udid);
-        self->m_attached[udid] = device;
-        self->m_listener->DeviceAttached(device);
-    } else if (event->event == UE_DEVICE_REMOVE) {
-        const auto found = self->m_attached.find(udid);
-        if (found == self->m_attached.end()) return;
-        static_cast<UsbDevice*>(found->second.get())->Leave();
-        self->m_attached.erase(found);
-        self->m_listener->DeviceDetached(udid);
+void UsbDriver::Attach(uint64_t deviceId, const std::string& udid) {
+    std::scoped_lock lock(m_devicesMutex);
+    m_ids[deviceId] = udid;
+    if (m_attached.count(udid)) return;
+    auto device = std::make_shared<UsbDevice>(udid);
+    m_attached[udid] = device;
+    m_listener->DeviceAttached(device);
+}
+
+void UsbDriver::Detach(uint64_t deviceId) {
+    std::scoped_lock lock(m_devicesMutex);
+    const auto id = m_ids.find(deviceId);
+    if (id == m_ids.end()) return;
+    const std::string udid = id->second;
+    m_ids.erase(id);
+    const auto found = m_attached.find(udid);
+    if (found == m_attached.end()) return;
+    static_cast<UsbDevice*>(found->second.get())->Leave();
+    m_attached.erase(found);
+    m_listener->DeviceDetached(udid);
+}
+
+void UsbDriver::Replug(uint64_t deviceId) {
+    std::string udid;
+    {
+        std::scoped_lock lock(m_devicesMutex);
+        const auto id = m_ids.find(deviceId);
+        if (id == m_ids.end()) return;
+        udid = id->second;
     }
-    // A phone that becomes paired keeps its attachment: the user plugs it in again after
-    // trusting, as with the virtual phones.
+    Detach(deviceId);
+    Attach(deviceId, udid);
 }
 
 void UsbDriver::DetachAll() {
@@ -370,32 +455,63 @@ void UsbDriver::DetachAll() {
         m_listener->DeviceDetached(udid);
     }
     m_attached.clear();
+    m_ids.clear();
+}
+
+void UsbDriver::Listen(int fd) {
+    PlistHolder request(plist_new_dict());
+    plist_dict_set_item(request.get(), "MessageType", plist_new_string("Listen"));
+    plist_dict_set_item(request.get(), "ClientVersionString", plist_new_string(kLabel));
+    plist_dict_set_item(request.get(), "ProgName", plist_new_string(kLabel));
+    plist_dict_set_item(request.get(), "kLibUSBMuxVersion", plist_new_uint(3));
+    if (!SendUsbmux(fd, kListenTag, request.get())) return;
+    bool listening = false;
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || fds[1].revents != 0) return;
+        // Between notices usbmuxd may be silent for as long as it likes; a notice that has begun
+        // arrives whole within its bound.
+        uint32_t tag = 0;
+        PlistHolder message = ReadUsbmux(fd, std::chrono::steady_clock::now() + kProbeBound, &tag);
+        if (!message) return;
+        const auto type = PlistString(plist_dict_get_item(message.get(), "MessageType"));
+        const auto deviceId = PlistUnsigned(plist_dict_get_item(message.get(), "DeviceID"));
+        if (!listening) {
+            // The first answer is Listen's result: anything but 0 is a refusal.
+            if (type != "Result" || PlistUnsigned(plist_dict_get_item(message.get(), "Number")) != 0u) return;
+            listening = true;
+        } else if (type == "Attached" && deviceId) {
+            plist_t properties = plist_dict_get_item(message.get(), "Properties");
+            if (!properties || plist_get_node_type(properties) != PLIST_DICT) continue;
+            const auto udid = PlistString(plist_dict_get_item(properties, "SerialNumber"));
+            // Only USB phones count; a phone's id names its entry, so anything else is no phone.
+            if (PlistString(plist_dict_get_item(properties, "ConnectionType")) != "USB" || !udid ||
+                !IsDeviceId(*udid))
+                continue;
+            Attach(*deviceId, *udid);
+        } else if (type == "Detached" && deviceId) {
+            Detach(*deviceId);
+        } else if (type == "Paired" && deviceId) {
+            Replug(*deviceId);
+        }
+    }
 }
 
 void UsbDriver::Run() {
-    usbmuxd_subscription_context_t subscription = nullptr;
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
-        const bool there = SocketExists(m_socketPath);
-        if (there && !subscription) {
-            lock.unlock();
-            if (!AnswersAsUsbmuxd(m_socketPath) ||
-                usbmuxd_events_subscribe(&subscription, &UsbDriver::OnEvent, this) != 0)
-                subscription = nullptr;
-            lock.lock();
-        } else if (!there && subscription) {
-            // The service went away: its phones went with it; wait for it to come back.
-            lock.unlock();
-            usbmuxd_events_unsubscribe(subscription);
-            subscription = nullptr;
+        lock.unlock();
+        if (SocketExists(m_socketPath) && AnswersAsUsbmuxd(m_socketPath)) {
+            UniqueFd fd = ConnectTo(m_socketPath);
+            if (fd.Valid()) Listen(fd.Get());
+            // The service went away (or refused): its phones went with it.
             DetachAll();
-            lock.lock();
         }
-        m_wake.wait_for(lock, kSocketLookPeriod, [this] { return m_stopping; });
+        lock.lock();
+        m_wake.wait_for(lock, kRetryPeriod, [this] { return m_stopping; });
     }
-    lock.unlock();
-    if (subscription) usbmuxd_events_unsubscribe(subscription);
-    DetachAll();
 }
 
 }  // namespace ruvo::md

@@ -1,8 +1,6 @@
 // UsbDriver: the device driver for real phones: usbmuxd's attach and detach events, lockdown values, installation_proxy and raw service sockets through libimobiledevice.
 #pragma once
 
-#include <usbmuxd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,16 +17,21 @@ namespace ruvo::md {
 // /var/run/usbmuxd.
 std::string UsbmuxdSocketPath();
 
-// libusbmuxd never connects to a custom socket that was missing when it subscribed, so a thread
-// of the driver looks for the socket every second and subscribes once it is there; when it goes
-// away the phones are reported detached and the driver waits again. Only USB phones count.
+// The driver listens to usbmuxd itself (Listen: Attached, Detached, Paired), on a thread of its
+// own: libusbmuxd's event thread never finds a custom socket again once it went away, leaks a
+// descriptor at each loss of the service and drops Paired. When the service goes away (stopped,
+// restarted, killed with its socket file left behind), every phone it served is reported
+// detached, and the driver connects again as soon as a service answers at the path (it looks
+// every kRetryPeriod); the phones usbmuxd then lists are attached again. A service is listened to
+// only once it answers a device list as usbmuxd does.
 //
 // Trust is never granted here: the driver never pairs. A phone is paired when usbmuxd holds a
-// pair record for it and a lockdown session starts with that record's HostID; anything else on
-// an attached phone is "needs trust".
+// pair record for it and a lockdown session starts with that record; anything else on an attached
+// phone is "needs trust". usbmuxd's Paired notice (the phone was trusted and its record saved) is
+// reported as a replug: the phone is detached and attached again, so it is asked afresh.
 class UsbDriver final : public DeviceDriver {
 public:
-    static constexpr std::chrono::milliseconds kSocketLookPeriod{1000};
+    static constexpr std::chrono::milliseconds kRetryPeriod{250};
 
     UsbDriver();
     ~UsbDriver() override;
@@ -40,8 +43,12 @@ public:
     void Stop() override;
 
 private:
-    static void OnEvent(const usbmuxd_event_t* event, void* self);
     void Run();
+    // Listens on the connected service until it goes away or the driver stops.
+    void Listen(int fd);
+    void Attach(uint64_t deviceId, const std::string& udid);
+    void Detach(uint64_t deviceId);
+    void Replug(uint64_t deviceId);
     void DetachAll();
 
     const std::string m_socketPath;
@@ -49,11 +56,13 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;  // guarded by m_mutex
+    int m_stopEvent = -1;     // an eventfd, readable once Stop is called
     std::thread m_thread;
-    // The phones reported attached, by unique device id; guarded by m_devicesMutex, which the
-    // event callback (libusbmuxd's thread) and the driver's thread take.
+    // The phones reported attached, by unique device id, and usbmuxd's ids for them; guarded by
+    // m_devicesMutex.
     std::mutex m_devicesMutex;
     std::map<std::string, std::shared_ptr<DeviceBackend>> m_attached;
+    std::map<uint64_t, std::string> m_ids;
 };
 
 }  // namespace ruvo::md

@@ -62,6 +62,7 @@ void VirtualDriver::Run(DeviceListener& listener) {
     for (auto& [uniqueId, device] : m_attached) device->StopServices();
     for (auto& device : m_retired) device->StopServices();
     m_attached.clear();
+    m_seen.clear();
     m_retired.clear();
 }
 
@@ -71,15 +72,24 @@ void VirtualDriver::PollOnce(DeviceListener& listener) {
 
     // Phones plugged in now, by unique device id. Should two directories claim the same id, the
     // first listed keeps it.
-    std::map<std::string, std::string> plugged;
+    struct Plugged {
+        std::string dir;
+        Seen seen;
+    };
+    std::map<std::string, Plugged> plugged;
     for (const auto& dir : phone::RegisteredPhones()) {
         const auto config = phone::LoadPhone(dir);
-        if (config && config->plugged && !config->uniqueDeviceId.empty()) plugged.emplace(config->uniqueDeviceId, dir);
+        if (config && config->plugged && !config->uniqueDeviceId.empty())
+            plugged.emplace(config->uniqueDeviceId, Plugged{dir, {config->plugCount, config->trusted}});
     }
 
     for (auto it = m_attached.begin(); it != m_attached.end();) {
         const auto now = plugged.find(it->first);
-        if (now != plugged.end() && now->second == it->second->Directory()) {
+        const Seen& seen = m_seen[it->first];
+        if (now != plugged.end() && now->second.dir == it->second->Directory() &&
+            now->second.seen.plugCount == seen.plugCount && (seen.trusted || !now->second.seen.trusted)) {
+            // Trust taken back while plugged changes nothing until the phone is asked.
+            m_seen[it->first].trusted = now->second.seen.trusted;
             ++it;
             continue;
         }
@@ -88,13 +98,15 @@ void VirtualDriver::PollOnce(DeviceListener& listener) {
         const std::string uniqueId = it->first;
         m_retired.push_back(std::move(it->second));
         it = m_attached.erase(it);
+        m_seen.erase(uniqueId);
         listener.DeviceDetached(uniqueId);
     }
 
-    for (const auto& [uniqueId, dir] : plugged) {
+    for (const auto& [uniqueId, phone] : plugged) {
         if (m_attached.contains(uniqueId)) continue;
-        auto device = std::make_shared<VirtualDevice>(uniqueId, dir);
+        auto device = std::make_shared<VirtualDevice>(uniqueId, phone.dir);
         m_attached.emplace(uniqueId, device);
+        m_seen[uniqueId] = phone.seen;
         listener.DeviceAttached(std::move(device));
     }
 }

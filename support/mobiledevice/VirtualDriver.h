@@ -46,6 +46,13 @@ private:
     // The phones reported attached, by unique device id, and unplugged ones whose connections
     // are still ending; used by the driver's thread only (and by Stop once it has ended).
     std::map<std::string, std::shared_ptr<VirtualDevice>> m_attached;
+    // What each attached phone was when it attached: a new plug count (unplugged and plugged
+    // between two looks) or trust granted since reads as a replug: detached, then attached.
+    struct Seen {
+        uint64_t plugCount = 0;
+        bool trusted = false;
+    };
+    std::map<std::string, Seen> m_seen;
     std::vector<std::shared_ptr<VirtualDevice>> m_retired;
 };
 

@@ -289,10 +289,15 @@ void* UsbmuxServer::AttachedMessage(const Device& device) const {
 }
 
 void UsbmuxServer::RefreshHub() {
-    std::map<std::string, std::pair<std::string, bool>> plugged;  // udid -> folder, trusted
+    struct Plugged {
+        std::string dir;
+        bool trusted = false;
+        uint64_t plugCount = 0;
+    };
+    std::map<std::string, Plugged> plugged;  // by udid
     for (const std::string& dir : RegisteredPhones()) {
         const auto config = LoadPhone(dir);
-        if (config && config->plugged) plugged[config->uniqueDeviceId] = {dir, config->trusted};
+        if (config && config->plugged) plugged[config->uniqueDeviceId] = {dir, config->trusted, config->plugCount};
     }
     // Phones that are newly plugged trusted, or newly trusted, are paired before they are
     // announced (Attached or Paired), outside the lock: making keys takes a while.
@@ -303,7 +308,7 @@ void UsbmuxServer::RefreshHub() {
             if (device.trusted) knownTrusted.insert(udid);
     }
     for (const auto& [udid, state] : plugged)
-        if (state.second && !knownTrusted.count(udid)) Preflight(udid, state.first);
+        if (state.trusted && !knownTrusted.count(udid)) Preflight(udid, state.dir);
 
     std::vector<std::unique_ptr<PhoneServices>> gone;
     {
@@ -311,7 +316,8 @@ void UsbmuxServer::RefreshHub() {
         if (m_stopping) return;
         for (auto it = m_devices.begin(); it != m_devices.end();) {
             const auto now = plugged.find(it->first);
-            if (now != plugged.end() && now->second.first == it->second.dir) {
+            // A new plug count: unplugged and plugged again since the last look, a detach and an attach.
+            if (now != plugged.end() && now->second.dir == it->second.dir && now->second.plugCount == it->second.plugCount) {
                 ++it;
                 continue;
             }
@@ -330,15 +336,16 @@ void UsbmuxServer::RefreshHub() {
                 Device device;
                 device.id = m_nextDeviceId++;
                 device.udid = udid;
-                device.dir = state.first;
-                device.trusted = state.second;
-                device.services = std::make_unique<PhoneServices>(state.first);
+                device.dir = state.dir;
+                device.trusted = state.trusted;
+                device.plugCount = state.plugCount;
+                device.services = std::make_unique<PhoneServices>(state.dir);
                 PlistHolder attached(AttachedMessage(device));
                 Notify(attached.get(), true);
                 m_devices.emplace(udid, std::move(device));
-            } else if (state.second != found->second.trusted) {
-                found->second.trusted = state.second;
-                if (state.second) {
+            } else if (state.trusted != found->second.trusted) {
+                found->second.trusted = state.trusted;
+                if (state.trusted) {
                     PlistHolder paired(plist_new_dict());
                     plist_dict_set_item(paired.get(), "MessageType", plist_new_string("Paired"));
                     plist_dict_set_item(paired.get(), "DeviceID", plist_new_uint(found->second.id));

@@ -53,6 +53,7 @@ private:
         std::string udid;
         std::string dir;
         bool trusted = false;
+        uint64_t plugCount = 0;
         std::unique_ptr<PhoneServices> services;
     };
     struct Client {

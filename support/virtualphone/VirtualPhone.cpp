@@ -136,6 +136,8 @@ std::optional<PhoneConfig> LoadPhone(const std::string& dir) {
     config.trusted = BoolItem(raw, "Trusted", true);
     config.offersAfc2 = BoolItem(raw, "OffersAfc2", true);
     config.plugged = BoolItem(raw, "Plugged", false);
+    if (plist_t count = plist_dict_get_item(raw, "PlugCount"); count && plist_get_node_type(count) == PLIST_UINT)
+        plist_get_uint_val(count, &config.plugCount);
     plist_t apps = plist_dict_get_item(raw, "Applications");
     if (apps && plist_get_node_type(apps) == PLIST_DICT) {
         config.systemApps = StringArray(plist_dict_get_item(apps, "System"));
@@ -156,6 +158,7 @@ bool SavePhone(const std::string& dir, const PhoneConfig& config) {
     plist_dict_set_item(dict, "Trusted", plist_new_bool(config.trusted));
     plist_dict_set_item(dict, "OffersAfc2", plist_new_bool(config.offersAfc2));
     plist_dict_set_item(dict, "Plugged", plist_new_bool(config.plugged));
+    plist_dict_set_item(dict, "PlugCount", plist_new_uint(config.plugCount));
     plist_t apps = plist_new_dict();
     plist_dict_set_item(apps, "System", NewStringArray(config.systemApps));
     plist_dict_set_item(apps, "User", NewStringArray(config.userApps));
@@ -251,7 +254,10 @@ bool Update(const std::string& dir, std::string* error, const std::function<void
 bool SetPlugged(const std::string& dir, bool plugged, std::string* error) {
     // A phone that is plugged in must be one the driver can find.
     if (plugged && !RegisterPhone(dir, error)) return false;
-    return Update(dir, error, [plugged](PhoneConfig& c) { c.plugged = plugged; });
+    return Update(dir, error, [plugged](PhoneConfig& c) {
+        if (plugged && !c.plugged) ++c.plugCount;
+        c.plugged = plugged;
+    });
 }
 
 bool SetTrusted(const std::string& dir, bool trusted, std::string* error) {

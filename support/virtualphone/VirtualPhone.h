@@ -1,6 +1,7 @@
 // VirtualPhone: a phone that lives in a directory: its values, apps, trust and plug state, and the hub that lists phones.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct PhoneConfig {
     bool trusted = true;         // the phone trusts this computer (paired)
     bool offersAfc2 = true;      // the phone offers "com.apple.afc2"
     bool plugged = false;
+    // How many times the phone was plugged in: an unplug and plug between two looks of a watcher
+    // still reads as a detach and an attach.
+    uint64_t plugCount = 0;
     std::vector<std::string> systemApps;
     std::vector<std::string> userApps;
     // The "LibraryID" of the last sync request the phone received; nothing before the first.

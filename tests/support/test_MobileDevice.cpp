@@ -463,6 +463,46 @@ TEST_F(MobileDeviceTest, EveryWayOfLeavingIsADetach) {
     }
 }
 
+// Two changes the hub may make between two looks of the driver read as a replug, so the phone is
+// asked afresh: trust granted on a plugged phone (no replug by hand needed), and an unplug and
+// plug back to back (the plug count tells it). Trust taken back is no replug.
+TEST_F(MobileDeviceTest, TrustGrantedAndAQuickReplugReadAsAReplug) {
+    struct Case {
+        const char* desc;
+        bool trustedAtFirst;
+        void (*change)(const Phone&);
+        bool replug;
+    };
+    const Case cases[] = {
+        {"trust granted", false, [](const Phone& p) { SetTrusted(p, true); }, true},
+        {"unplugged and plugged back", true,
+         [](const Phone& p) {
+             SetPlugged(p, false);
+             SetPlugged(p, true);
+         },
+         true},
+        {"trust taken back", true, [](const Phone& p) { SetTrusted(p, false); }, false},
+    };
+    for (const auto& c : cases) {
+        PhoneConfig config = Plugged();
+        config.trusted = c.trustedAtFirst;
+        const Phone phone = MakePhone(config);
+        AMDeviceRef device = Attach(phone);
+        ASSERT_NE(device, nullptr) << c.desc;
+        EXPECT_EQ(AMDeviceIsPaired(device), c.trustedAtFirst ? 1 : 0) << c.desc;
+        c.change(phone);
+        if (c.replug) {
+            EXPECT_EQ(m_log.Next(phone.id, ADNCI_MSG_DISCONNECTED), device) << c.desc;
+            EXPECT_EQ(m_log.Next(phone.id, ADNCI_MSG_CONNECTED), device) << c.desc;
+            EXPECT_EQ(AMDeviceIsPaired(device), 1) << c.desc;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_EQ(m_log.Count(phone.id), 1u) << c.desc;
+            EXPECT_EQ(AMDeviceIsPaired(device), 0) << c.desc;
+        }
+    }
+}
+
 TEST_F(MobileDeviceTest, LateSubscriberHearsOfDevicesAlreadyPresent) {
     const Phone phone = MakePhone(Plugged());
     AMDeviceRef device = Attach(phone);

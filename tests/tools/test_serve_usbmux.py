@@ -273,6 +273,37 @@ def main():
         check(result.returncode == 0 and "com.mrz4.ringtone.pid40ch1" in result.stdout,
               "ideviceinstaller -l: %r %r" % (result.stdout, result.stderr))
 
+        # ifuse (Debian's), written for real phones: the media area, the app's Documents at the
+        # mount's root (read and written), and the whole container. Skipped where FUSE cannot mount.
+        mount = os.path.join(root, "mnt")
+        os.makedirs(mount)
+        documents = os.path.join(phone, "containers", "com.mrz4.ringtone.pid40ch1", "Documents")
+        with open(os.path.join(documents, "Heartbeat.txt"), "w") as f:
+            f.write("alive\n")
+        mounted = idevice("ifuse", "-u", udid, "--documents", "com.mrz4.ringtone.pid40ch1", mount)
+        if mounted.returncode != 0 and ("fuse" in mounted.stderr.lower() or not os.path.exists("/dev/fuse")):
+            print("NOTE: ifuse cannot mount here (%r); its checks are skipped" % mounted.stderr.strip())
+        else:
+            try:
+                check(mounted.returncode == 0, "ifuse --documents: %r" % mounted.stderr)
+                check(sorted(os.listdir(mount)) == ["Heartbeat.txt"], "Documents at the mount's root: %r" %
+                      os.listdir(mount))
+                with open(os.path.join(mount, "Heartbeat.txt")) as f:
+                    check(f.read() == "alive\n", "read through ifuse")
+                with open(os.path.join(mount, "Request.txt"), "w") as f:
+                    f.write("asked\n")
+            finally:
+                subprocess.run(["fusermount", "-u", mount], capture_output=True)
+            with open(os.path.join(documents, "Request.txt")) as f:
+                check(f.read() == "asked\n", "written through ifuse into Documents")
+            for args, expect in ((["--container", "com.mrz4.ringtone.pid40ch1"], "Documents"), ([], "iTunes_Control")):
+                mounted = idevice("ifuse", "-u", udid, *args, mount)
+                try:
+                    check(mounted.returncode == 0 and expect in os.listdir(mount),
+                          "ifuse %r: %r %r" % (args, mounted.stderr, os.listdir(mount)))
+                finally:
+                    subprocess.run(["fusermount", "-u", mount], capture_output=True)
+
         # Unplug: the phone's streams end and the listener hears it go.
         tool("unplug", phone)
         _, detached = listener.receive()

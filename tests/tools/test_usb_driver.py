@@ -239,6 +239,40 @@ def main():
         check('"Command":"addring","Code":1' in result.stdout, "addring: %r" % result.stdout)
         listing = phone("ringtones", second).stdout
         check("\tOver USB\t" in listing, "the tone is in the catalogue: %r" % listing)
+
+        # usbmuxd restarts (at once, later, and killed with its socket file left behind): the phone
+        # comes back each time, and the assistant holds no more descriptors or threads for it.
+        def held():
+            return (len(os.listdir("/proc/%d/fd" % assistant.pid)), len(os.listdir("/proc/%d/task" % assistant.pid)))
+
+        def served_again():
+            before = os.stat(heartbeat).st_mtime_ns
+            return wait_for(lambda: os.stat(heartbeat).st_mtime_ns != before, 30)
+
+        counts = []
+        for how, pause in (("stop", 0), ("stop", 3), ("kill", 0), ("stop", 0), ("kill", 1)):
+            server.send_signal(signal.SIGKILL if how == "kill" else signal.SIGTERM)
+            server.wait(timeout=WAIT)
+            check(how != "kill" or os.path.exists(sock), "a killed stand-in leaves its socket file")
+            time.sleep(pause)
+            server = serve()
+            check(served_again(), "the phone is served again after a %s and %d s" % (how, pause))
+            counts.append(held())
+        check(counts[-1][0] <= counts[1][0] and counts[-1][1] <= counts[1][1],
+              "descriptors and threads do not grow with restarts: %r" % counts)
+
+        # Trust without a replug: the untrusted phone, plugged in place of the other, is served once
+        # trusted on it.
+        untrusted_heartbeat = heartbeat.replace(second, untrusted)
+        phone("unplug", second)
+        phone("plug", untrusted)
+        time.sleep(2)
+        check(not os.path.exists(untrusted_heartbeat), "an untrusted phone is not served")
+        phone("trust", untrusted)
+        check(wait_for(lambda: os.path.exists(untrusted_heartbeat)), "trusted while plugged, the phone is served")
+        phone("unplug", untrusted)
+        phone("plug", second)
+
         assistant.send_signal(signal.SIGTERM)
         assistant.communicate(timeout=WAIT)
         check(assistant.returncode == 0, "the assistant ends with 0")
