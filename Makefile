@@ -24,7 +24,11 @@ export RUVO_DEVICE_DRIVER = virtual
 # tests (label "window") and the USB driver's (label "usb") run in the normal and the ASan pass;
 # GTK and libusbmuxd are not built for ThreadSanitizer, so the TSan pass leaves them out.
 # GTK's libraries keep caches for the life of the process; tests/lsan-gtk.supp names them.
-ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+# GDK_DEBUG=gl-disable: GTK's probe of the GL renderer loads Mesa's drivers through libglvnd, which
+# unloads them as the process ends; LeakSanitizer then reports what they kept as leaks of an
+# unnamed module, which no suppression can name. The window runs on GTK's other renderer in this
+# pass; the normal pass keeps GL.
+ASAN_ENV = GDK_DEBUG=gl-disable ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
            LSAN_OPTIONS=suppressions=$(abspath tests/lsan-gtk.supp):print_suppressions=0 \
            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

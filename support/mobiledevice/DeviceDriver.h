@@ -27,7 +27,8 @@ struct ServiceStart {
 
 // One attached device as its driver sees it. Every method may be called from any thread, also
 // after the device left; then they fail (false, nothing, ServiceError::Gone). Trust, values and
-// applications are asked of the device on each call, so a change on the device shows at once.
+// applications are asked of the device, so a change on the device shows at once (a USB phone's
+// trust and values are asked once for a burst of questions: a change shows within 1.5 s).
 class DeviceBackend {
 public:
     virtual ~DeviceBackend() = default;
