@@ -140,15 +140,6 @@ X509Ptr MakeCertificate(EVP_PKEY* subjectKey, const char* commonName, EVP_PKEY* 
     return certificate;
 }
 
-std::string NewUuid() {
-    std::random_device random;
-    char text[37];
-    const unsigned a = random(), b = random(), c = random(), d = random();
-    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%04X%08X", a, b & 0xFFFF, (b >> 16) & 0x0FFF,
-                  0x8000 | (c & 0x3FFF), (c >> 16) & 0xFFFF, d);
-    return text;
-}
-
 // DIR/lockdown (and DIR/lockdown/pairings when asked), opened without following a link, made
 // when create is set.
 UniqueFd LockdownFolder(const std::string& dir, bool pairings, bool create) {
@@ -162,24 +153,6 @@ UniqueFd LockdownFolder(const std::string& dir, bool pairings, bool create) {
     }
     if (!pairings) return OpenPhoneFolder(dir, {kLockdownFolder});
     return OpenPhoneFolder(dir, {kLockdownFolder, kPairingsFolder});
-}
-
-std::optional<std::string> ReadSmallFile(int dirFd, const char* name) {
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > static_cast<off_t>(kMaxFile))
-        return std::nullopt;
-    std::string text(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t got = ::read(fd.Get(), text.data() + done, text.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-    }
-    text.resize(done);
-    return text;
 }
 
 std::optional<PhoneIdentity> IdentityOf(const std::string& text) {
@@ -206,10 +179,27 @@ void SetData(plist_t dict, const char* key, const std::string& bytes) {
 
 }  // namespace
 
+std::optional<std::string> ReadSmallFile(int dirFd, const char* name, size_t maxBytes) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(info.st_size) > maxBytes)
+        return std::nullopt;
+    std::string text(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::read(fd.Get(), text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        done += static_cast<size_t>(got);
+    }
+    return text;
+}
+
 std::optional<PhoneIdentity> LoadOrMakeIdentity(const std::string& dir) {
     UniqueFd folder = LockdownFolder(dir, false, false);
     if (folder.Valid())
-        if (auto text = ReadSmallFile(folder.Get(), kIdentityFile))
+        if (auto text = ReadSmallFile(folder.Get(), kIdentityFile, kMaxFile))
             if (auto identity = IdentityOf(*text)) return identity;
     folder = LockdownFolder(dir, false, true);
     if (!folder.Valid()) return std::nullopt;
@@ -227,16 +217,17 @@ std::optional<PhoneIdentity> LoadOrMakeIdentity(const std::string& dir) {
     if (written && ::linkat(folder.Get(), temporary.c_str(), folder.Get(), kIdentityFile, 0) != 0 &&
         errno == EEXIST) {
         // Someone else's identity is there: a whole one wins, a damaged one is replaced.
-        auto there = ReadSmallFile(folder.Get(), kIdentityFile);
+        auto there = ReadSmallFile(folder.Get(), kIdentityFile, kMaxFile);
         if (!there || !IdentityOf(*there)) ::renameat(folder.Get(), temporary.c_str(), folder.Get(), kIdentityFile);
     }
     ::unlinkat(folder.Get(), temporary.c_str(), 0);
-    auto final = ReadSmallFile(folder.Get(), kIdentityFile);
+    auto final = ReadSmallFile(folder.Get(), kIdentityFile, kMaxFile);
     return final ? IdentityOf(*final) : std::nullopt;
 }
 
 PlistHolder MakePairRecord(const std::string& devicePublicKeyPem, const std::string& hostId,
                            const std::string& systemBuid) {
+    if (hostId.empty()) return nullptr;
     PkeyPtr deviceKey = ReadPublicKeyPkcs1(devicePublicKeyPem);
     PkeyPtr rootKey = NewKey();
     PkeyPtr hostKey = NewKey();
@@ -251,7 +242,7 @@ PlistHolder MakePairRecord(const std::string& devicePublicKeyPem, const std::str
     SetData(record.get(), "HostPrivateKey", PrivateKeyPem(hostKey.get()));
     SetData(record.get(), "RootCertificate", CertificatePem(root.get()));
     SetData(record.get(), "RootPrivateKey", PrivateKeyPem(rootKey.get()));
-    plist_dict_set_item(record.get(), "HostID", plist_new_string(hostId.empty() ? NewUuid().c_str() : hostId.c_str()));
+    plist_dict_set_item(record.get(), "HostID", plist_new_string(hostId.c_str()));
     plist_dict_set_item(record.get(), "SystemBUID", plist_new_string(systemBuid.c_str()));
     return record;
 }
@@ -305,7 +296,7 @@ std::optional<std::string> AcceptPairing(const std::string& dir, plist_t record)
 PlistHolder PairingOf(const std::string& dir, const std::string& hostId) {
     if (!IsValidHostId(hostId)) return nullptr;
     UniqueFd folder = LockdownFolder(dir, true, false);
-    const auto text = folder.Valid() ? ReadSmallFile(folder.Get(), hostId.c_str()) : std::nullopt;
+    const auto text = folder.Valid() ? ReadSmallFile(folder.Get(), hostId.c_str(), kMaxFile) : std::nullopt;
     if (!text) return nullptr;
     PlistHolder pairing = ParsePlistInput(*text, PlistFormats::XmlOrBinary);
     if (!pairing || plist_get_node_type(pairing.get()) != PLIST_DICT || StringMember(pairing.get(), "HostID") != hostId)

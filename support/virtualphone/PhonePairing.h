@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,14 @@ struct PhoneIdentity {
 // with the same one. Nothing when the phone's folder cannot hold it.
 std::optional<PhoneIdentity> LoadOrMakeIdentity(const std::string& dir);
 
+// The whole regular file name of dirFd, not followed if a link, of at most maxBytes; nothing for
+// anything else (a FIFO, a device, a folder, a larger file) or when it cannot be read whole.
+std::optional<std::string> ReadSmallFile(int dirFd, const char* name, size_t maxBytes);
+
 // A host's pair record as a pairing client makes it for a phone whose DevicePublicKey it read:
 // a root key and certificate, a host key and certificate signed by the root, the phone's
 // certificate signed by the root, HostID and SystemBUID (all keys and certificates PEM data).
+// Null when hostId is empty or the key cannot be read.
 PlistHolder MakePairRecord(const std::string& devicePublicKeyPem, const std::string& hostId,
                            const std::string& systemBuid);
 

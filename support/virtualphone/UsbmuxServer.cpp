@@ -112,20 +112,7 @@ std::optional<std::string> StoredRecord(const std::string& udid) {
     if (!IsValidDeviceId(udid)) return std::nullopt;
     UniqueFd folder = RecordFolder();
     if (!folder.Valid()) return std::nullopt;
-    UniqueFd fd(::openat(folder.Get(), (udid + ".plist").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<uint64_t>(info.st_size) > kMaxPairRecord)
-        return std::nullopt;
-    std::string bytes(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        done += static_cast<size_t>(got);
-    }
-    return bytes;
+    return ReadSmallFile(folder.Get(), (udid + ".plist").c_str(), kMaxPairRecord);
 }
 
 bool StoreRecord(const std::string& udid, const std::string& bytes) {

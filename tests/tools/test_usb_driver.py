@@ -243,7 +243,13 @@ def main():
         # usbmuxd restarts (at once, later, and killed with its socket file left behind): the phone
         # comes back each time, and the assistant holds no more descriptors or threads for it.
         def held():
-            return (len(os.listdir("/proc/%d/fd" % assistant.pid)), len(os.listdir("/proc/%d/task" % assistant.pid)))
+            # The fewest over a second: a poll cycle may hold a connection and its thread just then.
+            samples = []
+            for _ in range(10):
+                samples.append((len(os.listdir("/proc/%d/fd" % assistant.pid)),
+                                len(os.listdir("/proc/%d/task" % assistant.pid))))
+                time.sleep(0.1)
+            return (min(s[0] for s in samples), min(s[1] for s in samples))
 
         def served_again():
             before = os.stat(heartbeat).st_mtime_ns
