@@ -27,6 +27,7 @@
 #include "IdeviceHandles.h"
 #include "PlistHolder.h"
 #include "PlistInput.h"
+#include "Usbmux.h"
 #include "UniqueFd.h"
 
 namespace ruvo::md {
@@ -37,7 +38,8 @@ constexpr char kDefaultSocket[] = "/var/run/usbmuxd";
 // A pair record is a few KiB; anything larger is no record of ours to read.
 constexpr uint32_t kMaxPairRecord = 256 * 1024;
 // The probe of the service before libusbmuxd is pointed at it.
-constexpr auto kProbeBound = std::chrono::seconds(5);
+constexpr int kProbeBoundMs = 5000;
+constexpr auto kProbeBound = std::chrono::milliseconds(kProbeBoundMs);
 constexpr uint32_t kMaxProbeReply = 1024 * 1024;
 constexpr uint32_t kProbeTag = 1;
 constexpr uint32_t kListenTag = 2;
@@ -45,24 +47,6 @@ constexpr uint32_t kListenTag = 2;
 bool SocketExists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-// Reads exactly length bytes within the time left before the deadline.
-bool ReadWithin(int fd, char* buffer, size_t length, std::chrono::steady_clock::time_point deadline) {
-    while (length > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        const ssize_t got = ::recv(fd, buffer, length, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        buffer += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 UniqueFd ConnectTo(const std::string& path) {
@@ -82,39 +66,6 @@ std::optional<uint64_t> PlistUnsigned(plist_t node) {
     return value;
 }
 
-// One usbmux message: a 16-byte little-endian header (length, version 1, type 8 = plist, tag) and
-// an XML property list.
-bool SendUsbmux(int fd, uint32_t tag, plist_t message) {
-    char* xml = nullptr;
-    uint32_t xmlLength = 0;
-    plist_to_xml(message, &xml, &xmlLength);
-    if (!xml) return false;
-    std::string bytes(16, '\0');
-    const uint32_t header[4] = {16 + xmlLength, 1, 8, tag};
-    for (int i = 0; i < 4; ++i)
-        for (int b = 0; b < 4; ++b) bytes[static_cast<size_t>(4 * i + b)] = static_cast<char>(header[i] >> (8 * b));
-    bytes.append(xml, xmlLength);
-    plist_to_xml_free(xml);
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// The next message, whole before the deadline: a dictionary, with its tag; null for anything else.
-PlistHolder ReadUsbmux(int fd, std::chrono::steady_clock::time_point deadline, uint32_t* tag) {
-    unsigned char header[16];
-    if (!ReadWithin(fd, reinterpret_cast<char*>(header), sizeof header, deadline)) return nullptr;
-    const auto word = [&](int i) {
-        return uint32_t{header[4 * i]} | (uint32_t{header[4 * i + 1]} << 8) | (uint32_t{header[4 * i + 2]} << 16) |
-               (uint32_t{header[4 * i + 3]} << 24);
-    };
-    if (word(0) <= 16 || word(0) - 16 > kMaxProbeReply || word(1) != 1 || word(2) != 8) return nullptr;
-    std::string body(word(0) - 16, '\0');
-    if (!ReadWithin(fd, body.data(), body.size(), deadline)) return nullptr;
-    PlistHolder message = phone::ParsePlistInput(body, phone::PlistFormats::XmlOrBinary);
-    if (!message || plist_get_node_type(message.get()) != PLIST_DICT) return nullptr;
-    if (tag) *tag = word(3);
-    return message;
-}
-
 // Whether the service at the socket answers a device list as usbmuxd does: a well-framed reply
 // with the request's tag, holding a "DeviceList" array of dictionaries with an integer "DeviceID"
 // and "Properties" holding a "SerialNumber". libusbmuxd takes what the service says without such
@@ -128,9 +79,10 @@ bool AnswersAsUsbmuxd(const std::string& path) {
     plist_dict_set_item(request.get(), "ClientVersionString", plist_new_string(kLabel));
     plist_dict_set_item(request.get(), "ProgName", plist_new_string(kLabel));
     plist_dict_set_item(request.get(), "kLibUSBMuxVersion", plist_new_uint(3));
-    if (!SendUsbmux(fd.Get(), kProbeTag, request.get())) return false;
+    const std::string message = wire::usbmux::Encode(kProbeTag, request.get());
+    if (message.empty() || !wire::WriteAll(fd.Get(), message.data(), message.size(), kProbeBoundMs)) return false;
     uint32_t tag = 0;
-    PlistHolder answer = ReadUsbmux(fd.Get(), std::chrono::steady_clock::now() + kProbeBound, &tag);
+    PlistHolder answer = wire::usbmux::ReadMessage(fd.Get(), kMaxProbeReply, std::chrono::steady_clock::now() + kProbeBound, &tag);
     plist_t list = answer && tag == kProbeTag ? plist_dict_get_item(answer.get(), "DeviceList") : nullptr;
     if (!list || plist_get_node_type(list) != PLIST_ARRAY) return false;
     for (uint32_t i = 0; i < plist_array_get_size(list); ++i) {
@@ -164,7 +116,7 @@ std::optional<std::string> PairRecordHostId(const std::string& udid) {
     if (size <= kMaxPairRecord) bytes.assign(data, size);
     std::free(data);
     if (bytes.empty()) return std::nullopt;
-    PlistHolder record = phone::ParsePlistInput(bytes, phone::PlistFormats::XmlOrBinary);
+    PlistHolder record = wire::ParsePlistInput(bytes, wire::PlistFormats::XmlOrBinary);
     if (!record || plist_get_node_type(record.get()) != PLIST_DICT) return std::nullopt;
     return PlistString(plist_dict_get_item(record.get(), "HostID"));
 }
@@ -464,7 +416,8 @@ void UsbDriver::Listen(int fd) {
     plist_dict_set_item(request.get(), "ClientVersionString", plist_new_string(kLabel));
     plist_dict_set_item(request.get(), "ProgName", plist_new_string(kLabel));
     plist_dict_set_item(request.get(), "kLibUSBMuxVersion", plist_new_uint(3));
-    if (!SendUsbmux(fd, kListenTag, request.get())) return;
+    const std::string listen = wire::usbmux::Encode(kListenTag, request.get());
+    if (listen.empty() || !wire::WriteAll(fd, listen.data(), listen.size(), kProbeBoundMs)) return;
     bool listening = false;
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
@@ -474,7 +427,7 @@ void UsbDriver::Listen(int fd) {
         // Between notices usbmuxd may be silent for as long as it likes; a notice that has begun
         // arrives whole within its bound.
         uint32_t tag = 0;
-        PlistHolder message = ReadUsbmux(fd, std::chrono::steady_clock::now() + kProbeBound, &tag);
+        PlistHolder message = wire::usbmux::ReadMessage(fd, kMaxProbeReply, std::chrono::steady_clock::now() + kProbeBound, &tag);
         if (!message) return;
         const auto type = PlistString(plist_dict_get_item(message.get(), "MessageType"));
         const auto deviceId = PlistUnsigned(plist_dict_get_item(message.get(), "DeviceID"));

@@ -11,15 +11,17 @@
 #include <utility>
 
 #include "AfcServer.h"
-#include "BigEndian.h"
+#include "Endian.h"
 #include "PlistHolder.h"
 #include "PlistInput.h"
-#include "PlistStream.h"
+#include "WireStream.h"
 #include "UniqueFd.h"
 #include "VirtualPhone.h"
 #include "WaitBound.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 int RequestTimeoutMs() {
@@ -40,7 +42,7 @@ bool SendReply(int fd, const char* key, const char* value) {
 PlistHolder ReadRequest(int fd) {
     unsigned char header[4];
     if (!ReadExact(fd, reinterpret_cast<char*>(header), sizeof header, RequestTimeoutMs())) return nullptr;
-    const uint64_t length = ReadBigEndian(header, sizeof header);
+    const uint32_t length = LoadBigEndian32(header);
     if (length == 0 || length > kMaxHouseArrestRequest) return nullptr;
     std::string body(length, '\0');
     if (!ReadExact(fd, body.data(), body.size(), RequestTimeoutMs())) return nullptr;

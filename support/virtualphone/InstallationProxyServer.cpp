@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "PlistInput.h"
-#include "PlistStream.h"
+#include "WireStream.h"
 #include "UniqueFd.h"
 #include "VirtualPhone.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 constexpr uint32_t kMaxRequest = 64 * 1024;

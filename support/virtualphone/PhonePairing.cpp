@@ -15,8 +15,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <plist/plist.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,16 +22,17 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <random>
 
 #include "PlistInput.h"
-#include "PlistStream.h"
+#include "WireStream.h"
 #include "ReplaceFile.h"
 #include "UniqueFd.h"
 #include "VirtualPhone.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 constexpr char kLockdownFolder[] = "lockdown";
@@ -315,11 +314,11 @@ void ForgetPairing(const std::string& dir, const std::string& hostId) {
 // TLS.
 
 TlsSession::~TlsSession() {
-    SSL_free(m_ssl);
+    SSL_free(m_ssl);  // frees both BIOs
     SSL_CTX_free(m_context);
 }
 
-std::unique_ptr<TlsSession> TlsSession::Accept(int fd, const PhoneIdentity& phone, plist_t pairing, int timeoutMs) {
+std::unique_ptr<TlsSession> TlsSession::Make(const PhoneIdentity& phone, plist_t pairing) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (!context) return nullptr;
     // No session tickets: each lockdown session is a handshake of its own, and nothing the host
@@ -332,86 +331,120 @@ std::unique_ptr<TlsSession> TlsSession::Accept(int fd, const PhoneIdentity& phon
     X509Ptr certificate = ReadCertificate(phone.certPem);
     PkeyPtr key = ReadPrivateKey(phone.keyPem);
     SSL* ssl = nullptr;
+    BIO* in = nullptr;
+    BIO* out = nullptr;
     if (!certificate || !key || SSL_CTX_use_certificate(context, certificate.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(context, key.get()) != 1 || !(ssl = SSL_new(context))) {
+        SSL_CTX_use_PrivateKey(context, key.get()) != 1 || !(ssl = SSL_new(context)) ||
+        !(in = BIO_new(BIO_s_mem())) || !(out = BIO_new(BIO_s_mem()))) {
+        BIO_free(in);
+        SSL_free(ssl);
         SSL_CTX_free(context);
-        return nullptr;
-    }
-    // The host's certificate is asked for and compared with its pairing below, not with a CA.
-    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
-    std::unique_ptr<TlsSession> session(new TlsSession(fd, context, ssl));
-    const timeval bound{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    if (SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
         ERR_clear_error();
         return nullptr;
     }
-    X509Ptr peer(SSL_get1_peer_certificate(ssl));
-    bool known = false;
-    for (const char* name : {"RootCertificate", "HostCertificate"}) {
-        const auto pem = DataMember(pairing, name);
-        X509Ptr expected = pem ? ReadCertificate(*pem) : nullptr;
-        if (peer && expected && X509_cmp(peer.get(), expected.get()) == 0) known = true;
-    }
-    if (!known) return nullptr;
+    SSL_set_bio(ssl, in, out);
+    SSL_set_accept_state(ssl);
+    // The host's certificate is asked for and compared with its pairing once the handshake is
+    // done, not with a CA.
+    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, [](int, X509_STORE_CTX*) { return 1; });
+    std::unique_ptr<TlsSession> session(new TlsSession(context, ssl, in, out));
+    for (const char* name : {"RootCertificate", "HostCertificate"})
+        if (const auto pem = DataMember(pairing, name)) session->m_hostCertificates.push_back(*pem);
     return session;
 }
 
-bool TlsSession::HasPending() const { return SSL_pending(m_ssl) > 0; }
-
-bool TlsSession::ReadExact(char* buffer, size_t length, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    while (length > 0) {
-        if (SSL_pending(m_ssl) == 0) {
-            int wait = -1;
-            if (timeoutMs >= 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-                if (left <= 0) return false;
-                wait = static_cast<int>(left);
-            }
-            pollfd p{m_fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, wait);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
-        }
-        const int got = SSL_read(m_ssl, buffer, static_cast<int>(std::min<size_t>(length, 1 << 30)));
-        if (got <= 0) {
-            const int error = SSL_get_error(m_ssl, got);
+bool TlsSession::Receive(std::string_view cipher, std::string* plain) {
+    if (m_failed) return false;
+    if (m_hostClosed) {
+        m_afterClose.append(cipher);
+        return true;
+    }
+    if (!cipher.empty() && BIO_write(m_in, cipher.data(), static_cast<int>(cipher.size())) != static_cast<int>(cipher.size())) {
+        m_failed = true;
+        return false;
+    }
+    if (!SSL_is_init_finished(m_ssl)) {
+        const int done = SSL_do_handshake(m_ssl);
+        if (done != 1) {
+            const int error = SSL_get_error(m_ssl, done);
             ERR_clear_error();
-            if (error == SSL_ERROR_WANT_READ && (timeoutMs < 0 || Clock::now() < deadline)) continue;
+            // A client still speaking plain text, or one that cannot agree, fails here.
+            m_failed = error != SSL_ERROR_WANT_READ;
+            return !m_failed;
+        }
+        if (!PeerIsPairedHost()) {
+            m_failed = true;
             return false;
         }
-        buffer += got;
-        length -= static_cast<size_t>(got);
     }
-    return true;
+    char buffer[16 * 1024];
+    for (;;) {
+        const int got = SSL_read(m_ssl, buffer, sizeof buffer);
+        if (got > 0) {
+            plain->append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        const int error = SSL_get_error(m_ssl, got);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ) return true;
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            // The host's close_notify: what follows is plain text again.
+            m_hostClosed = true;
+            return true;
+        }
+        // A broken record: the stream ends.
+        m_failed = true;
+        return false;
+    }
 }
 
-bool TlsSession::WriteAll(const char* data, size_t length) {
-    while (length > 0) {
-        const int sent = SSL_write(m_ssl, data, static_cast<int>(std::min<size_t>(length, 1 << 30)));
+bool TlsSession::PeerIsPairedHost() const {
+    X509Ptr peer(SSL_get1_peer_certificate(m_ssl));
+    if (!peer) return false;
+    for (const std::string& pem : m_hostCertificates) {
+        X509Ptr expected = ReadCertificate(pem);
+        if (expected && X509_cmp(peer.get(), expected.get()) == 0) return true;
+    }
+    return false;
+}
+
+bool TlsSession::Send(std::string_view plain) {
+    if (m_failed || !SSL_is_init_finished(m_ssl)) return false;
+    while (!plain.empty()) {
+        const int sent = SSL_write(m_ssl, plain.data(), static_cast<int>(std::min<size_t>(plain.size(), 1 << 30)));
         if (sent <= 0) {
             ERR_clear_error();
+            m_failed = true;
             return false;
         }
-        data += sent;
-        length -= static_cast<size_t>(sent);
+        plain.remove_prefix(static_cast<size_t>(sent));
     }
     return true;
 }
 
-void TlsSession::Leave(int timeoutMs) {
-    // A plain lockdown message begins with the high byte of its length (0); a TLS record with its
-    // content type (20 to 23): the host's close_notify.
-    pollfd p{m_fd, POLLIN, 0};
-    unsigned char first = 0;
-    if (SSL_pending(m_ssl) == 0 && ::poll(&p, 1, timeoutMs) <= 0) return;
-    if (::recv(m_fd, &first, 1, MSG_PEEK) != 1 || first < 20 || first > 23) return;
-    char byte;
-    SSL_read(m_ssl, &byte, 1);
-    ERR_clear_error();
+void TlsSession::TakeOutput(std::string* cipher) {
+    char buffer[16 * 1024];
+    for (;;) {
+        const int got = BIO_read(m_out, buffer, sizeof buffer);
+        if (got <= 0) return;
+        cipher->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool TlsSession::Busy() const { return !SSL_is_init_finished(m_ssl) || BIO_pending(m_in) > 0; }
+
+std::string TlsSession::Leave() {
+    // What is left in the input, then what came after the host's close_notify, in their order.
+    std::string rest;
+    char buffer[16 * 1024];
+    for (;;) {
+        const int got = BIO_read(m_in, buffer, sizeof buffer);
+        if (got <= 0) break;
+        rest.append(buffer, static_cast<size_t>(got));
+    }
+    rest += m_afterClose;
+    m_afterClose.clear();
+    return rest;
 }
 
 }  // namespace ruvo::phone

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "PlistHolder.h"
 
@@ -51,33 +53,46 @@ bool IsPairedHost(const std::string& dir, const std::string& hostId);
 PlistHolder PairingOf(const std::string& dir, const std::string& hostId);
 void ForgetPairing(const std::string& dir, const std::string& hostId);
 
-// One TLS session on a stream, the phone being the server. The descriptor is borrowed.
+// One TLS session of a lockdown stream, the phone being the server, on bytes its caller moves: what
+// the host sent goes in through Receive, what the phone sends comes out of TakeOutput. The phone
+// presents its certificate and asks for the host's, which must be the root or host certificate of
+// the host's pairing.
 class TlsSession {
 public:
+    // Nothing when the phone's identity cannot be read.
+    static std::unique_ptr<TlsSession> Make(const PhoneIdentity& phone, plist_t pairing);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
 
-    // The handshake, within timeoutMs: the phone presents its certificate and asks for the
-    // host's, which must be the root or host certificate of the host's pairing. Nothing when the
-    // handshake fails (a client still speaking plain text included) or the host is not that host.
-    static std::unique_ptr<TlsSession> Accept(int fd, const PhoneIdentity& phone, plist_t pairing, int timeoutMs);
-
-    // Bytes already decrypted and waiting.
-    bool HasPending() const;
-    // Reads exactly length bytes (false at the end, on an error or past the deadline given as a
-    // poll timeout in ms; negative waits for the first byte as long as it takes).
-    bool ReadExact(char* buffer, size_t length, int timeoutMs);
-    bool WriteAll(const char* data, size_t length);
-    // Leaves TLS as a phone does after StopSession: the host's close_notify, when it sends one
-    // first, is taken; none is sent back, and the stream continues in plain text.
-    void Leave(int timeoutMs);
+    // Takes the host's bytes: the handshake goes on, and what the records hold is appended to
+    // plain. False for good when the handshake fails (a client still speaking plain text
+    // included), the host is not the paired host, or a record is broken or closes the session.
+    bool Receive(std::string_view cipher, std::string* plain);
+    // Encrypts plain for the host (after the handshake); false when the session failed.
+    bool Send(std::string_view plain);
+    // Appends what waits to be sent to the host: handshake messages and records.
+    void TakeOutput(std::string* cipher);
+    // Whether the handshake or a record has begun and not yet ended.
+    bool Busy() const;
+    // Whether the host closed the session (its close_notify); what it sent after waits for Leave.
+    bool HostClosed() const { return m_hostClosed; }
+    // Leaves TLS as a phone does after StopSession (no close_notify is sent back): the bytes the
+    // host sent after the last whole record, which belong to what follows.
+    std::string Leave();
 
 private:
-    TlsSession(int fd, SSL_CTX* context, SSL* ssl) : m_fd(fd), m_context(context), m_ssl(ssl) {}
-    int m_fd;
+    TlsSession(SSL_CTX* context, SSL* ssl, BIO* in, BIO* out) : m_context(context), m_ssl(ssl), m_in(in), m_out(out) {}
+    bool PeerIsPairedHost() const;
+
     SSL_CTX* m_context;
     SSL* m_ssl;
+    BIO* m_in;   // owned by m_ssl
+    BIO* m_out;  // owned by m_ssl
+    std::vector<std::string> m_hostCertificates;  // PEM
+    bool m_failed = false;
+    bool m_hostClosed = false;
+    std::string m_afterClose;  // bytes after the host's close_notify
 };
 
 }  // namespace ruvo::phone

@@ -8,6 +8,8 @@
 #include "PlistInput.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 constexpr const char* kTonesKey = "Ringtones";

@@ -18,6 +18,8 @@
 #include "WaitBound.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 using Clock = SyncChannel::Clock;

@@ -10,6 +10,8 @@
 #include "PlistInput.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 constexpr size_t kHeaderSize = 4;

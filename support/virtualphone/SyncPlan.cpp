@@ -12,6 +12,8 @@
 #include "PlistInput.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 const std::vector<std::string> kSyncFolder{"iTunes_Control", "Ringtones", "Sync"};

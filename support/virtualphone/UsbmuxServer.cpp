@@ -1,9 +1,10 @@
-// UsbmuxServer: the socket, the hub watch, and each client connection on a thread of its own: usbmux messages, then a raw stream to lockdown or a service.
+// UsbmuxServer: the socket, the hub watch and every client connection in one epoll loop: usbmux messages, then a stream to lockdown (served here) or a relayed service.
 #include "UsbmuxServer.h"
 
 #include <fcntl.h>
 #include <plist/plist.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,28 +16,21 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <vector>
 
-#include "LockdownServer.h"
 #include "PhonePairing.h"
 #include "PlistInput.h"
-#include "PlistStream.h"
+#include "WireStream.h"
 #include "ReplaceFile.h"
 #include "VirtualPhone.h"
 
 namespace ruvo::phone {
+
+using namespace ruvo::wire;
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kHeaderBytes = 16;
-constexpr uint32_t kVersion = 1;
-constexpr uint32_t kPlistMessage = 8;
-// A message that has begun must arrive whole within this long.
-constexpr int kMessageTimeoutMs = 30000;
-// A listener that does not take its notices within this long loses them (and its connection).
-constexpr int kSendTimeoutSeconds = 5;
 // Ports opened by lockdown and not yet connected to; the oldest go beyond this many.
 constexpr size_t kMaxOpenPorts = 1024;
 constexpr char kIdentityFile[] = ".usbmux-identity";
@@ -47,13 +41,13 @@ constexpr uint64_t kMaxPairRecord = 256 * 1024;
 // usbmuxd's answers to the record requests: errno values.
 constexpr uint64_t kNoSuchRecord = ENOENT;
 constexpr uint64_t kInvalidRecord = EINVAL;
+// How many connections one turn of the loop accepts, so that a flood cannot starve the others.
+constexpr int kAcceptsPerTurn = 64;
+// epoll's data: the connection's number, and whether the event is of its service end.
+constexpr uint64_t kListenKey = 0;
+constexpr uint64_t kServiceBit = 1;
 
-uint32_t LittleEndian(const unsigned char* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-void PutLittleEndian(unsigned char* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
+using usbmux::Result;
 
 std::string NewUuid() {
     std::random_device random;
@@ -77,25 +71,6 @@ bool Answers(const std::string& path) {
     if (!probe.Valid()) return false;
     const sockaddr_un address = SocketAddress(path);
     return ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
-// Copies bytes both ways between the two streams until either ends.
-void Relay(int a, int b) {
-    std::vector<char> buffer(64 * 1024);
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    for (;;) {
-        fds[0].revents = fds[1].revents = 0;
-        const int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) continue;
-            const ssize_t got = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) return;
-            if (!WriteAll(fds[1 - i].fd, buffer.data(), static_cast<size_t>(got))) return;
-        }
-    }
 }
 
 // The folder of the record store in the hub (private to the user), opened or made.
@@ -129,6 +104,24 @@ PlistHolder ParseRecord(const std::string& bytes) {
     PlistHolder record = ParsePlistInput(bytes, PlistFormats::XmlOrBinary);
     if (!record || plist_get_node_type(record.get()) != PLIST_DICT) return nullptr;
     return record;
+}
+
+// A message for every listener: its type and the phone it names.
+PlistHolder DeviceNotice(const char* type, uint32_t deviceId) {
+    PlistHolder notice(plist_new_dict());
+    plist_dict_set_item(notice.get(), "MessageType", plist_new_string(type));
+    plist_dict_set_item(notice.get(), "DeviceID", plist_new_uint(deviceId));
+    return notice;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, UsbmuxServer::kHubPollMs));
+}
+
+bool Expired(const std::optional<std::chrono::steady_clock::time_point>& since, int boundMs,
+             std::chrono::steady_clock::time_point now) {
+    return since && now - *since > std::chrono::milliseconds(boundMs);
 }
 
 }  // namespace
@@ -165,11 +158,11 @@ UsbmuxServer::OpenResult UsbmuxServer::Open(const std::string& path, std::string
         if (error) *error = "a server already answers at " + path;
         return OpenResult::InUse;
     }
-    UniqueFd listen(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listen(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_un address = SocketAddress(temporary);
     ::unlink(temporary.c_str());
     if (!listen.Valid() || ::bind(listen.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen.Get(), 64) != 0 || ::chmod(temporary.c_str(), 0666) != 0 ||
+        ::listen(listen.Get(), SOMAXCONN) != 0 || ::chmod(temporary.c_str(), 0666) != 0 ||
         ::rename(temporary.c_str(), path.c_str()) != 0) {
         if (error) *error = "cannot serve at " + path + ": " + std::strerror(errno);
         ::unlink(temporary.c_str());
@@ -182,66 +175,291 @@ UsbmuxServer::OpenResult UsbmuxServer::Open(const std::string& path, std::string
 }
 
 void UsbmuxServer::Run(const std::atomic<bool>& stop) {
-    while (!stop.load() && m_listen.Valid()) {
-        RefreshHub();
-        pollfd p{m_listen.Get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, kHubPollMs);
-        if (ready <= 0) continue;
-        UniqueFd accepted(::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!accepted.Valid()) continue;
-        const timeval sendLimit{kSendTimeoutSeconds, 0};
-        ::setsockopt(accepted.Get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-        std::scoped_lock lock(m_mutex);
-        ReapLocked();
-        Client& client = m_clients.emplace_back();
-        client.watchFd = ::fcntl(accepted.Get(), F_DUPFD_CLOEXEC, 0);
-        client.fd = std::move(accepted);
-        try {
-            client.thread = std::thread(&UsbmuxServer::ServeClient, this, &client);
-        } catch (...) {
-            if (client.watchFd >= 0) ::close(client.watchFd);
-            m_clients.pop_back();
+    if (!m_listen.Valid()) return;
+    m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.u64 = kListenKey;
+    m_accepting = m_epoll.Valid() && ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listen.Get(), &listenEvent) == 0;
+    m_scratch.resize(kRelayBuffer);
+    rlimit descriptors{};
+    m_maxConnections = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+                           ? static_cast<size_t>(std::max<rlim_t>(descriptors.rlim_cur, 2 * kReservedDescriptors) -
+                                                 kReservedDescriptors)
+                           : SIZE_MAX;
+    auto nextLook = Clock::now();
+    std::vector<epoll_event> events(256);
+    while (!stop.load() && m_accepting) {
+        auto now = Clock::now();
+        if (now >= nextLook) {
+            RefreshHub();
+            CheckBounds(now);
+            Reap();
+            nextLook = now + std::chrono::milliseconds(kHubPollMs);
+        }
+        if (!m_accepting) break;
+        int wait = MillisecondsUntil(nextLook, now);
+        const int ready = ::epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()), wait);
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < ready; ++i) {
+            const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+            const uint32_t happened = events[static_cast<size_t>(i)].events;
+            if (key == kListenKey) {
+                Accept();
+                continue;
+            }
+            // A connection closed earlier in this turn is gone; its numbers are never reused.
+            const auto found = m_connections.find(key >> 1);
+            if (found == m_connections.end() || !found->second->fd.Valid()) continue;
+            if (key & kServiceBit)
+                OnService(*found->second, happened);
+            else
+                OnClient(*found->second, happened);
+        }
+        Reap();
+        // Out of descriptors: accepting resumes after a pause, serving never stopped.
+        if (!m_listen.Valid()) break;
+        if (m_resumeAccepting != Clock::time_point{} && Clock::now() >= m_resumeAccepting) {
+            m_resumeAccepting = {};
+            ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listen.Get(), &listenEvent);
         }
     }
 
-    // The end: no new connection, every stream shut down as a pulled cable would, then the
-    // threads joined and the phones' services stopped.
+    // The end: no new connection, every stream ended as a pulled cable would, the phones'
+    // services stopped.
     if (m_listen.Valid()) {
         m_listen.Reset();
         ::unlink(m_path.c_str());
     }
-    std::list<Client> clients;
-    std::map<std::string, Device> devices;
-    {
-        std::scoped_lock lock(m_mutex);
-        m_stopping = true;
-        for (Client& client : m_clients)
-            if (client.watchFd >= 0) ::shutdown(client.watchFd, SHUT_RDWR);
-        devices.swap(m_devices);
-    }
-    for (auto& [udid, device] : devices) device.services->Stop();
-    for (;;) {
-        std::unique_lock lock(m_mutex);
-        if (m_clients.empty()) break;
-        Client& client = m_clients.front();
-        std::thread thread = std::move(client.thread);
-        lock.unlock();
-        if (thread.joinable()) thread.join();
-        lock.lock();
-        if (client.watchFd >= 0) ::close(client.watchFd);
-        m_clients.pop_front();
+    for (auto& [id, connection] : m_connections) Close(*connection);
+    Reap();
+    for (auto& [udid, device] : m_devices) device.services->Stop();
+    m_devices.clear();
+    m_epoll.Reset();
+}
+
+void UsbmuxServer::Accept() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        // Descriptors are kept for the hub's files and the phones' services: a server whose clients
+        // took them all would read every phone as gone.
+        if (m_connections.size() >= m_maxConnections) {
+            PauseAccepting();
+            return;
+        }
+        UniqueFd accepted(::accept4(m_listen.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.Valid()) {
+            auto connection = std::make_unique<Connection>();
+            connection->id = m_nextConnection++;
+            connection->fd = std::move(accepted);
+            Connection& added = *connection;
+            m_connections.emplace(added.id, std::move(connection));
+            UpdateEvents(added);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccepting();
+        return;
     }
 }
 
-void UsbmuxServer::ReapLocked() {
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-        if (!it->finished) {
-            ++it;
-            continue;
+void UsbmuxServer::PauseAccepting() {
+    // The connection waits in the backlog; polling the socket now would only spin.
+    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, m_listen.Get(), nullptr);
+    m_resumeAccepting = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+}
+
+void UsbmuxServer::OnClient(Connection& connection, uint32_t events) {
+    if (events & EPOLLOUT) Flush(connection);
+    if (!connection.fd.Valid()) return;
+    // A hang-up with nothing left to read: the client is gone and nothing can reach it.
+    if ((events & (EPOLLHUP | EPOLLERR)) && !(events & EPOLLIN)) return Close(connection);
+    if (events & EPOLLIN) {
+        size_t room = m_scratch.size();
+        if (connection.state == ConnectionState::Service) room = kRelayBuffer - std::min(kRelayBuffer, connection.toService.size());
+        if (room == 0) return UpdateEvents(connection);
+        const ssize_t got = ::recv(connection.fd.Get(), m_scratch.data(), room, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got <= 0) {
+            if (connection.state != ConnectionState::Service || got < 0) return Close(connection);
+            // The client sent its end: the service gets it once what waits for it is sent.
+            connection.clientDone = true;
+            FlushToService(connection);
+            return UpdateEvents(connection);
         }
-        if (it->thread.joinable()) it->thread.join();
-        if (it->watchFd >= 0) ::close(it->watchFd);
-        it = m_clients.erase(it);
+        const std::string_view bytes(m_scratch.data(), static_cast<size_t>(got));
+        const auto now = Clock::now();
+        switch (connection.state) {
+        case ConnectionState::Usbmux:
+            if (connection.input.empty()) connection.partialSince = now;
+            connection.input.append(bytes);
+            TakeMessages(connection);
+            break;
+        case ConnectionState::Lockdown: {
+            const bool more = connection.lockdown->Receive(bytes);
+            Queue(connection, connection.lockdown->Output());
+            connection.lockdown->Output().clear();
+            if (!more) connection.closeWhenSent = true;
+            if (!connection.lockdown->MidMessage())
+                connection.partialSince.reset();
+            else if (!connection.partialSince)
+                connection.partialSince = now;
+            Flush(connection);
+            break;
+        }
+        case ConnectionState::Service:
+            connection.toService.append(bytes);
+            FlushToService(connection);
+            break;
+        }
+    }
+    if (connection.fd.Valid()) UpdateEvents(connection);
+}
+
+void UsbmuxServer::OnService(Connection& connection, uint32_t events) {
+    if (events & EPOLLOUT) FlushToService(connection);
+    if (!connection.fd.Valid()) return;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && connection.service.Valid()) {
+        const size_t room = kRelayBuffer - std::min(kRelayBuffer, connection.output.size());
+        if (room > 0) {
+            const ssize_t got = ::recv(connection.service.Get(), m_scratch.data(), room, 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return UpdateEvents(connection);
+            if (got < 0) return Close(connection);
+            if (got == 0) {
+                // The service ended: the client gets what it sent, then the end.
+                connection.serviceDone = true;
+                connection.closeWhenSent = true;
+                connection.service.Reset();
+                connection.serviceEvents.reset();
+                connection.toService.clear();
+            } else {
+                connection.output.append(m_scratch.data(), static_cast<size_t>(got));
+            }
+            Flush(connection);
+        }
+    }
+    if (connection.fd.Valid()) UpdateEvents(connection);
+}
+
+void UsbmuxServer::TakeMessages(Connection& connection) {
+    while (connection.state == ConnectionState::Usbmux && connection.fd.Valid() && !connection.closeWhenSent) {
+        usbmux::Header header;
+        std::string_view body;
+        size_t used = 0;
+        const Take taken = usbmux::TakeMessage(connection.input, kMaxMessage, &header, &body, &used);
+        if (taken == Take::Incomplete) break;
+        PlistHolder request = taken == Take::Frame ? ParsePlistInput(body, PlistFormats::XmlOrBinary) : nullptr;
+        if (!request || plist_get_node_type(request.get()) != PLIST_DICT) return Close(connection);
+        connection.input.erase(0, used);
+        Answer(connection, header.tag, request.get());
+    }
+    if (connection.state == ConnectionState::Usbmux) {
+        if (connection.input.empty()) connection.partialSince.reset();
+        return;
+    }
+    // A stream now: what the client sent after its Connect belongs to it.
+    std::string rest;
+    rest.swap(connection.input);
+    connection.partialSince.reset();
+    if (connection.state == ConnectionState::Lockdown && connection.lockdown) {
+        if (!rest.empty() && !connection.lockdown->Receive(rest)) connection.closeWhenSent = true;
+        Queue(connection, connection.lockdown->Output());
+        connection.lockdown->Output().clear();
+        if (connection.lockdown->MidMessage()) connection.partialSince = Clock::now();
+        Flush(connection);
+    } else if (connection.state == ConnectionState::Service) {
+        connection.toService += rest;
+        FlushToService(connection);
+    }
+}
+
+void UsbmuxServer::Queue(Connection& connection, const std::string& bytes) {
+    if (bytes.empty() || !connection.fd.Valid()) return;
+    if (connection.output.empty()) connection.waitingSince = Clock::now();
+    connection.output += bytes;
+}
+
+void UsbmuxServer::QueueResult(Connection& connection, uint32_t tag, Result result) {
+    Queue(connection, usbmux::EncodeResult(tag, static_cast<uint64_t>(result)));
+}
+
+void UsbmuxServer::Flush(Connection& connection) {
+    while (!connection.output.empty() && connection.fd.Valid()) {
+        const ssize_t sent = ::send(connection.fd.Get(), connection.output.data(), connection.output.size(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (sent <= 0) return Close(connection);
+        connection.output.erase(0, static_cast<size_t>(sent));
+        connection.waitingSince = Clock::now();
+    }
+    if (!connection.output.empty()) return;
+    connection.waitingSince.reset();
+    if (connection.closeWhenSent) Close(connection);
+}
+
+void UsbmuxServer::FlushToService(Connection& connection) {
+    while (!connection.toService.empty() && connection.service.Valid()) {
+        const ssize_t sent = ::send(connection.service.Get(), connection.toService.data(), connection.toService.size(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (sent <= 0) return Close(connection);
+        connection.toService.erase(0, static_cast<size_t>(sent));
+    }
+    if (connection.clientDone && connection.service.Valid()) ::shutdown(connection.service.Get(), SHUT_WR);
+}
+
+void UsbmuxServer::UpdateEvents(Connection& connection) {
+    if (!connection.fd.Valid()) return;
+    const auto update = [this](int fd, uint64_t key, uint32_t wanted, std::optional<uint32_t>& registered) {
+        if (registered == wanted) return;
+        epoll_event event{};
+        event.events = wanted;  // with none, hang-ups and errors still arrive
+        event.data.u64 = key;
+        ::epoll_ctl(m_epoll.Get(), registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+        registered = wanted;
+    };
+    const bool relayed = connection.state == ConnectionState::Service;
+    bool read = !connection.closeWhenSent;
+    if (relayed)
+        read = read && !connection.clientDone && connection.toService.size() < kRelayBuffer;
+    else
+        read = read && connection.output.size() < kMaxPendingOutput;
+    update(connection.fd.Get(), connection.id << 1,
+           (read ? uint32_t{EPOLLIN} : 0u) | (connection.output.empty() ? 0u : uint32_t{EPOLLOUT}), connection.clientEvents);
+    if (!relayed || !connection.service.Valid()) return;
+    const bool readService = !connection.serviceDone && connection.output.size() < kRelayBuffer;
+    update(connection.service.Get(), (connection.id << 1) | kServiceBit,
+           (readService ? uint32_t{EPOLLIN} : 0u) | (connection.toService.empty() ? 0u : uint32_t{EPOLLOUT}),
+           connection.serviceEvents);
+}
+
+void UsbmuxServer::Close(Connection& connection) {
+    if (!connection.fd.Valid()) return;
+    // Closing the descriptors takes them out of epoll; the entry goes after this turn of the loop.
+    connection.fd.Reset();
+    connection.service.Reset();
+    connection.lockdown.reset();
+    connection.output.clear();
+    connection.input.clear();
+    connection.toService.clear();
+    m_closed.push_back(connection.id);
+}
+
+void UsbmuxServer::Reap() {
+    for (uint64_t id : m_closed) m_connections.erase(id);
+    m_closed.clear();
+}
+
+void UsbmuxServer::CheckBounds(Clock::time_point now) {
+    for (auto& [id, connection] : m_connections) {
+        if (!connection->fd.Valid()) continue;
+        // A message begun and not finished: usbmux's and lockdown's, the handshake included.
+        const bool unfinished = Expired(connection->partialSince, kMessageTimeoutMs, now);
+        // Nothing taken of what waits: a listener's notices, a reply, lockdown's answers.
+        const int stallBound = connection->state == ConnectionState::Usbmux ? kStallTimeoutMs : kLockdownMessageTimeoutMs;
+        const bool stalled = connection->state != ConnectionState::Service && Expired(connection->waitingSince, stallBound, now);
+        if (unfinished || stalled) Close(*connection);
     }
 }
 
@@ -260,7 +478,7 @@ void UsbmuxServer::Preflight(const std::string& udid, const std::string& dir) {
     StoreRecord(udid, ToXml(record.get()));
 }
 
-void* UsbmuxServer::AttachedMessage(const Device& device) const {
+plist_t UsbmuxServer::AttachedMessage(const Device& device) const {
     plist_t message = plist_new_dict();
     plist_dict_set_item(message, "MessageType", plist_new_string("Attached"));
     plist_dict_set_item(message, "DeviceID", plist_new_uint(device.id));
@@ -286,270 +504,165 @@ void UsbmuxServer::RefreshHub() {
         const auto config = LoadPhone(dir);
         if (config && config->plugged) plugged[config->uniqueDeviceId] = {dir, config->trusted, config->plugCount};
     }
-    // Phones that are newly plugged trusted, or newly trusted, are paired before they are
-    // announced (Attached or Paired), outside the lock: making keys takes a while.
-    std::set<std::string> knownTrusted;
-    {
-        std::scoped_lock lock(m_mutex);
-        for (const auto& [udid, device] : m_devices)
-            if (device.trusted) knownTrusted.insert(udid);
-    }
-    for (const auto& [udid, state] : plugged)
-        if (state.trusted && !knownTrusted.count(udid)) Preflight(udid, state.dir);
-
-    std::vector<std::unique_ptr<PhoneServices>> gone;
-    {
-        std::scoped_lock lock(m_mutex);
-        if (m_stopping) return;
-        for (auto it = m_devices.begin(); it != m_devices.end();) {
-            const auto now = plugged.find(it->first);
-            // A new plug count: unplugged and plugged again since the last look, a detach and an attach.
-            if (now != plugged.end() && now->second.dir == it->second.dir && now->second.plugCount == it->second.plugCount) {
-                ++it;
-                continue;
-            }
-            PlistHolder detached(plist_new_dict());
-            plist_dict_set_item(detached.get(), "MessageType", plist_new_string("Detached"));
-            plist_dict_set_item(detached.get(), "DeviceID", plist_new_uint(it->second.id));
-            Notify(detached.get(), true);
-            EndStreamsOf(it->first);
-            it->second.services->Unplug();
-            gone.push_back(std::move(it->second.services));
-            it = m_devices.erase(it);
+    for (auto it = m_devices.begin(); it != m_devices.end();) {
+        const auto now = plugged.find(it->first);
+        // A new plug count: unplugged and plugged again since the last look, a detach and an attach.
+        if (now != plugged.end() && now->second.dir == it->second.dir && now->second.plugCount == it->second.plugCount) {
+            ++it;
+            continue;
         }
-        for (const auto& [udid, state] : plugged) {
-            auto found = m_devices.find(udid);
-            if (found == m_devices.end()) {
-                Device device;
-                device.id = m_nextDeviceId++;
-                device.udid = udid;
-                device.dir = state.dir;
-                device.trusted = state.trusted;
-                device.plugCount = state.plugCount;
-                device.services = std::make_unique<PhoneServices>(state.dir);
-                PlistHolder attached(AttachedMessage(device));
-                Notify(attached.get(), true);
-                m_devices.emplace(udid, std::move(device));
-            } else if (state.trusted != found->second.trusted) {
-                found->second.trusted = state.trusted;
-                if (state.trusted) {
-                    PlistHolder paired(plist_new_dict());
-                    plist_dict_set_item(paired.get(), "MessageType", plist_new_string("Paired"));
-                    plist_dict_set_item(paired.get(), "DeviceID", plist_new_uint(found->second.id));
-                    Notify(paired.get(), true);
-                }
-            }
-        }
+        Notify(DeviceNotice("Detached", it->second.id).get());
+        EndStreamsOf(it->first);
+        it->second.services->Stop();
+        it = m_devices.erase(it);
     }
-    // Outside the lock: stopping joins the service threads.
-    for (auto& services : gone) services->Stop();
-}
-
-void UsbmuxServer::Notify(void* message, bool onlyListeners) {
-    for (Client& client : m_clients) {
-        if (onlyListeners && !client.listening) continue;
-        if (!Reply(&client, 0, message)) {
-            // A listener that cannot take its notices loses its connection.
-            client.listening = false;
-            if (client.watchFd >= 0) ::shutdown(client.watchFd, SHUT_RDWR);
+    for (const auto& [udid, state] : plugged) {
+        auto found = m_devices.find(udid);
+        // Phones newly plugged trusted, or newly trusted, are paired before they are announced.
+        if (state.trusted && (found == m_devices.end() || !found->second.trusted)) Preflight(udid, state.dir);
+        if (found == m_devices.end()) {
+            Device device;
+            device.id = m_nextDeviceId++;
+            device.udid = udid;
+            device.dir = state.dir;
+            device.trusted = state.trusted;
+            device.plugCount = state.plugCount;
+            device.services = std::make_unique<PhoneServices>(state.dir);
+            Notify(PlistHolder(AttachedMessage(device)).get());
+            m_devices.emplace(udid, std::move(device));
+        } else if (state.trusted != found->second.trusted) {
+            found->second.trusted = state.trusted;
+            if (state.trusted) Notify(DeviceNotice("Paired", found->second.id).get());
         }
     }
 }
 
-bool UsbmuxServer::Reply(Client* client, uint32_t tag, void* message) {
-    const std::string xml = ToXml(message);
-    if (xml.empty()) return false;
-    unsigned char header[kHeaderBytes];
-    PutLittleEndian(header, static_cast<uint32_t>(kHeaderBytes + xml.size()));
-    PutLittleEndian(header + 4, kVersion);
-    PutLittleEndian(header + 8, kPlistMessage);
-    PutLittleEndian(header + 12, tag);
-    std::scoped_lock lock(client->writeLock);
-    if (!client->fd.Valid()) return false;
-    return WriteAll(client->fd.Get(), reinterpret_cast<const char*>(header), sizeof header) &&
-           WriteAll(client->fd.Get(), xml.data(), xml.size());
-}
-
-bool UsbmuxServer::ReplyResult(Client* client, uint32_t tag, uint64_t number) {
-    PlistHolder result(plist_new_dict());
-    plist_dict_set_item(result.get(), "MessageType", plist_new_string("Result"));
-    plist_dict_set_item(result.get(), "Number", plist_new_uint(number));
-    return Reply(client, tag, result.get());
-}
-
-void UsbmuxServer::ServeClient(Client* client) {
-    try {
-        const int fd = client->fd.Get();
-        for (;;) {
-            unsigned char header[kHeaderBytes];
-            // Between messages a client may wait as long as it likes; a message that has begun
-            // arrives within its bound.
-            if (!ReadExact(fd, reinterpret_cast<char*>(header), 1, -1)) break;
-            if (!ReadExact(fd, reinterpret_cast<char*>(header) + 1, kHeaderBytes - 1, kMessageTimeoutMs)) break;
-            const uint32_t length = LittleEndian(header);
-            const uint32_t version = LittleEndian(header + 4);
-            const uint32_t type = LittleEndian(header + 8);
-            const uint32_t tag = LittleEndian(header + 12);
-            if (length < kHeaderBytes || length - kHeaderBytes > kMaxMessage || length == kHeaderBytes) break;
-            if (version != kVersion || type != kPlistMessage) break;
-            std::string body(length - kHeaderBytes, '\0');
-            if (!ReadExact(fd, body.data(), body.size(), kMessageTimeoutMs)) break;
-            PlistHolder request = ParsePlistInput(body, PlistFormats::XmlOrBinary);
-            if (!request || plist_get_node_type(request.get()) != PLIST_DICT) break;
-            if (!Answer(client, tag, request.get())) break;
+void UsbmuxServer::Notify(plist_t message) {
+    const std::string bytes = usbmux::Encode(0, message);
+    for (auto& [id, connection] : m_connections) {
+        if (!connection->listening || !connection->fd.Valid()) continue;
+        // Queued, and sent as far as the listener takes it now; one that takes nothing for a
+        // while is dropped by CheckBounds, one that lets too much pile up at once here.
+        Queue(*connection, bytes);
+        if (connection->output.size() > kMaxPendingOutput) {
+            Close(*connection);
+            continue;
         }
-    } catch (...) {
-        // Out of memory or no thread: only this connection ends.
+        Flush(*connection);
+        UpdateEvents(*connection);
     }
-    std::scoped_lock lock(m_mutex);
-    client->listening = false;
-    {
-        std::scoped_lock write(client->writeLock);
-        // The duplicate kept for shutdown() would keep the connection open: the peer sees the end now.
-        ::shutdown(client->fd.Get(), SHUT_RDWR);
-        client->fd.Reset();
-    }
-    client->finished = true;
 }
 
-bool UsbmuxServer::Answer(Client* client, uint32_t tag, void* request) {
+void UsbmuxServer::Answer(Connection& connection, uint32_t tag, plist_t request) {
     const auto type = StringMember(request, "MessageType");
     if (type == "ListDevices") {
         PlistHolder reply(plist_new_dict());
         plist_t list = plist_new_array();
-        {
-            std::scoped_lock lock(m_mutex);
-            for (const auto& [udid, device] : m_devices) plist_array_append_item(list, AttachedMessage(device));
-        }
+        for (const auto& [udid, device] : m_devices) plist_array_append_item(list, AttachedMessage(device));
         plist_dict_set_item(reply.get(), "DeviceList", list);
-        return Reply(client, tag, reply.get());
+        return Queue(connection, usbmux::Encode(tag, reply.get()));
     }
     if (type == "Listen") {
-        if (!ReplyResult(client, tag, 0)) return false;
-        std::scoped_lock lock(m_mutex);
-        client->listening = true;
+        QueueResult(connection, tag, Result::Ok);
+        connection.listening = true;
         // Every phone plugged at this moment, at once; later changes follow from RefreshHub.
-        for (const auto& [udid, device] : m_devices) {
-            PlistHolder attached(AttachedMessage(device));
-            if (!Reply(client, 0, attached.get())) return false;
-        }
-        return true;
+        for (const auto& [udid, device] : m_devices)
+            Queue(connection, usbmux::Encode(0, PlistHolder(AttachedMessage(device)).get()));
+        return;
     }
     if (type == "Connect") {
         const auto deviceId = IntegerMember(request, "DeviceID");
-        const auto portNumber = IntegerMember(request, "PortNumber");
         std::string udid;
-        std::string service;
-        {
-            std::scoped_lock lock(m_mutex);
-            for (const auto& [id, device] : m_devices)
-                if (deviceId && device.id == *deviceId) udid = id;
-            if (udid.empty()) return ReplyResult(client, tag, 2);
-            // The port travels in network byte order inside the integer.
-            const uint16_t raw = static_cast<uint16_t>(portNumber.value_or(0));
-            const uint16_t port = static_cast<uint16_t>((raw >> 8) | (raw << 8));
-            if (port != kLockdownPort) {
-                const auto entry = m_ports.find(port);
-                if (entry == m_ports.end() || entry->second.udid != udid) return ReplyResult(client, tag, 3);
-                service = entry->second.service;
-                m_ports.erase(entry);
-            }
+        for (const auto& [id, device] : m_devices)
+            if (deviceId && device.id == *deviceId) udid = id;
+        if (udid.empty()) return QueueResult(connection, tag, Result::BadDevice);
+        // The port travels in network byte order inside the integer.
+        const uint16_t raw = static_cast<uint16_t>(IntegerMember(request, "PortNumber").value_or(0));
+        const uint16_t port = static_cast<uint16_t>((raw >> 8) | (raw << 8));
+        if (port == usbmux::kLockdownPort) {
+            QueueResult(connection, tag, Result::Ok);
+            return ConnectLockdown(connection, udid);
         }
-        if (service.empty()) {
-            if (!ReplyResult(client, tag, 0)) return false;
-            ServeLockdownStream(client, udid);
-        } else {
-            ServeServiceStream(client, tag, udid, service);
-        }
-        return false;
+        const auto entry = m_ports.find(port);
+        if (entry == m_ports.end() || entry->second.udid != udid) return QueueResult(connection, tag, Result::ConnectionRefused);
+        const std::string service = entry->second.service;
+        m_ports.erase(entry);
+        return ConnectService(connection, tag, udid, service);
     }
     if (type == "ReadBUID") {
         PlistHolder reply(plist_new_dict());
         plist_dict_set_item(reply.get(), "BUID", plist_new_string(m_buid.c_str()));
-        return Reply(client, tag, reply.get());
+        return Queue(connection, usbmux::Encode(tag, reply.get()));
     }
     if (type == "ReadPairRecord") {
         const auto udid = StringMember(request, "PairRecordID");
         const auto stored = udid ? StoredRecord(*udid) : std::nullopt;
-        if (!stored) return ReplyResult(client, tag, udid ? kNoSuchRecord : kInvalidRecord);
+        if (!stored) return Queue(connection, usbmux::EncodeResult(tag, udid ? kNoSuchRecord : kInvalidRecord));
         PlistHolder reply(plist_new_dict());
         plist_dict_set_item(reply.get(), "PairRecordData", plist_new_data(stored->data(), stored->size()));
-        return Reply(client, tag, reply.get());
+        return Queue(connection, usbmux::Encode(tag, reply.get()));
     }
     if (type == "SavePairRecord") {
         const auto udid = StringMember(request, "PairRecordID");
-        plist_t data = plist_dict_get_item(static_cast<plist_t>(request), "PairRecordData");
+        plist_t data = plist_dict_get_item(request, "PairRecordData");
         uint64_t length = 0;
         const char* bytes = data && plist_get_node_type(data) == PLIST_DATA ? plist_get_data_ptr(data, &length) : nullptr;
-        if (!udid || !bytes || length == 0 || length > kMaxPairRecord ||
-            !ParseRecord(std::string(bytes, length)))
-            return ReplyResult(client, tag, kInvalidRecord);
-        if (!StoreRecord(*udid, std::string(bytes, length))) return ReplyResult(client, tag, kNoSuchRecord);
+        if (!udid || !bytes || length == 0 || length > kMaxPairRecord || !ParseRecord(std::string(bytes, length)))
+            return Queue(connection, usbmux::EncodeResult(tag, kInvalidRecord));
+        if (!StoreRecord(*udid, std::string(bytes, length)))
+            return Queue(connection, usbmux::EncodeResult(tag, kNoSuchRecord));
+        QueueResult(connection, tag, Result::Ok);
         // As usbmuxd does: the phone the record was saved for is announced paired.
         const auto deviceId = IntegerMember(request, "DeviceID");
-        {
-            std::scoped_lock lock(m_mutex);
-            const auto device = m_devices.find(*udid);
-            if (deviceId && device != m_devices.end() && device->second.id == *deviceId) {
-                PlistHolder paired(plist_new_dict());
-                plist_dict_set_item(paired.get(), "MessageType", plist_new_string("Paired"));
-                plist_dict_set_item(paired.get(), "DeviceID", plist_new_uint(device->second.id));
-                Notify(paired.get(), true);
-            }
-        }
-        return ReplyResult(client, tag, 0);
+        const auto device = m_devices.find(*udid);
+        if (deviceId && device != m_devices.end() && device->second.id == *deviceId)
+            Notify(DeviceNotice("Paired", device->second.id).get());
+        return;
     }
     if (type == "DeletePairRecord") {
         const auto udid = StringMember(request, "PairRecordID");
-        if (!udid) return ReplyResult(client, tag, kInvalidRecord);
-        return ReplyResult(client, tag, DeleteRecord(*udid) ? 0 : kNoSuchRecord);
+        if (!udid) return Queue(connection, usbmux::EncodeResult(tag, kInvalidRecord));
+        return Queue(connection, usbmux::EncodeResult(tag, DeleteRecord(*udid) ? 0 : kNoSuchRecord));
     }
-    return ReplyResult(client, tag, 1);
+    QueueResult(connection, tag, Result::BadCommand);
 }
 
-void UsbmuxServer::ServeLockdownStream(Client* client, const std::string& udid) {
+void UsbmuxServer::ConnectLockdown(Connection& connection, const std::string& udid) {
     LockdownPhone phone;
-    {
-        std::scoped_lock lock(m_mutex);
-        const auto device = m_devices.find(udid);
-        if (device == m_devices.end()) return;
-        phone.dir = device->second.dir;
-        client->streamOf = udid;
-    }
+    phone.dir = m_devices.at(udid).dir;
     phone.openServicePort = [this, udid](const std::string& service) { return OpenServicePort(udid, service); };
-    ServeLockdown(client->fd.Get(), phone);
+    connection.lockdown = std::make_unique<LockdownConnection>(std::move(phone));
+    connection.state = ConnectionState::Lockdown;
+    connection.udid = udid;
+    connection.listening = false;
 }
 
-void UsbmuxServer::ServeServiceStream(Client* client, uint32_t tag, const std::string& udid,
-                                      const std::string& service) {
+void UsbmuxServer::ConnectService(Connection& connection, uint32_t tag, const std::string& udid,
+                                  const std::string& service) {
+    const auto device = m_devices.find(udid);
     StartedService started;
-    {
-        std::scoped_lock lock(m_mutex);
-        const auto device = m_devices.find(udid);
-        if (device == m_devices.end()) {
-            started.error = StartError::Gone;
-        } else {
-            started = device->second.services->Start(service);
-            client->streamOf = udid;
-        }
-    }
+    if (device == m_devices.end())
+        started.error = StartError::Gone;
+    else
+        started = device->second.services->Start(service);
     UniqueFd serviceFd(started.fd);
-    if (started.error != StartError::None) {
-        ReplyResult(client, tag, 3);
-        return;
-    }
-    if (!ReplyResult(client, tag, 0)) return;
-    Relay(client->fd.Get(), serviceFd.Get());
+    if (started.error != StartError::None || !serviceFd.Valid() ||
+        ::fcntl(serviceFd.Get(), F_SETFL, ::fcntl(serviceFd.Get(), F_GETFL) | O_NONBLOCK) != 0)
+        return QueueResult(connection, tag, Result::ConnectionRefused);
+    QueueResult(connection, tag, Result::Ok);
+    connection.service = std::move(serviceFd);
+    connection.state = ConnectionState::Service;
+    connection.udid = udid;
+    connection.listening = false;
 }
 
 uint16_t UsbmuxServer::OpenServicePort(const std::string& udid, const std::string& service) {
-    std::scoped_lock lock(m_mutex);
     if (m_devices.find(udid) == m_devices.end()) return 0;
     if (m_ports.size() >= kMaxOpenPorts) m_ports.erase(m_ports.begin());
     for (int tries = 0; tries < 16384; ++tries) {
         const uint16_t port = m_nextPort;
         m_nextPort = m_nextPort == 65535 ? 49152 : static_cast<uint16_t>(m_nextPort + 1);
-        if (port == kLockdownPort || m_ports.count(port)) continue;
+        if (port == usbmux::kLockdownPort || m_ports.count(port)) continue;
         m_ports[port] = {udid, service};
         return port;
     }
@@ -557,8 +670,8 @@ uint16_t UsbmuxServer::OpenServicePort(const std::string& udid, const std::strin
 }
 
 void UsbmuxServer::EndStreamsOf(const std::string& udid) {
-    for (Client& client : m_clients)
-        if (client.streamOf == udid && client.watchFd >= 0) ::shutdown(client.watchFd, SHUT_RDWR);
+    for (auto& [id, connection] : m_connections)
+        if (connection->state != ConnectionState::Usbmux && connection->udid == udid) Close(*connection);
     for (auto it = m_ports.begin(); it != m_ports.end();) it = it->second.udid == udid ? m_ports.erase(it) : ++it;
 }
 

@@ -1,5 +1,5 @@
-// PlistStream: exact reads and writes on sockets, and length-framed property-list messages.
-#include "PlistStream.h"
+// WireStream: exact reads and whole writes on sockets, and length-framed property-list messages.
+#include "WireStream.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,10 +8,10 @@
 #include <chrono>
 #include <string_view>
 
-#include "BigEndian.h"
+#include "Endian.h"
 #include "PlistInput.h"
 
-namespace ruvo::phone {
+namespace ruvo::wire {
 
 bool ReadExact(int fd, char* buffer, size_t length, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
@@ -36,10 +36,25 @@ bool ReadExact(int fd, char* buffer, size_t length, int timeoutMs) {
     return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t length) {
+bool WriteAll(int fd, const char* data, size_t length, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     while (length > 0) {
-        const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) return false;
+                wait = static_cast<int>(left);
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, wait);
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready == 0) return false;
+            continue;
+        }
         if (sent <= 0) return false;
         data += sent;
         length -= static_cast<size_t>(sent);
@@ -57,9 +72,9 @@ std::string ToXml(plist_t node) {
     return text;
 }
 
-FrameRead ParseFramedBody(const std::string& body, PlistHolder& message) {
+FrameRead ParseFramedBody(std::string_view body, PlistHolder& message) {
     // XML has no place for a NUL byte, and libplist would copy one into a string.
-    if (!body.starts_with("bplist") && body.find('\0') != std::string::npos) return FrameRead::Malformed;
+    if (!body.starts_with("bplist") && body.find('\0') != std::string_view::npos) return FrameRead::Malformed;
     PlistHolder parsed = ParsePlistInput(body, PlistFormats::XmlOrBinary);
     if (!parsed || plist_get_node_type(parsed.get()) != PLIST_DICT) return FrameRead::Malformed;
     message = std::move(parsed);
@@ -69,7 +84,7 @@ FrameRead ParseFramedBody(const std::string& body, PlistHolder& message) {
 FrameRead ReadFramedPlist(int fd, uint32_t maxLength, int timeoutMs, PlistHolder& message) {
     unsigned char header[4];
     if (!ReadExact(fd, reinterpret_cast<char*>(header), sizeof header, timeoutMs)) return FrameRead::Closed;
-    const uint64_t length = ReadBigEndian(header, sizeof header);
+    const uint32_t length = LoadBigEndian32(header);
     if (length == 0 || length > maxLength) return FrameRead::Malformed;
     std::string body(length, '\0');
     if (!ReadExact(fd, body.data(), body.size(), timeoutMs)) return FrameRead::Closed;
@@ -79,10 +94,10 @@ FrameRead ReadFramedPlist(int fd, uint32_t maxLength, int timeoutMs, PlistHolder
 std::string FramedXml(plist_t node) {
     const std::string xml = ToXml(node);
     if (xml.empty()) return {};
-    const uint32_t length = static_cast<uint32_t>(xml.size());
-    std::string framed = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                          static_cast<char>(length >> 8), static_cast<char>(length)};
-    return framed + xml;
+    std::string framed(4 + xml.size(), '\0');
+    StoreBigEndian32(reinterpret_cast<unsigned char*>(framed.data()), static_cast<uint32_t>(xml.size()));
+    framed.replace(4, xml.size(), xml);
+    return framed;
 }
 
 bool SendFramedPlist(int fd, plist_t node) {
@@ -90,4 +105,14 @@ bool SendFramedPlist(int fd, plist_t node) {
     return !framed.empty() && WriteAll(fd, framed.data(), framed.size());
 }
 
-}  // namespace ruvo::phone
+Take TakeLengthFramed(std::string_view buffer, uint32_t maxLength, std::string_view* body, size_t* frameBytes) {
+    if (buffer.size() < 4) return Take::Incomplete;
+    const uint32_t length = LoadBigEndian32(reinterpret_cast<const unsigned char*>(buffer.data()));
+    if (length == 0 || length > maxLength) return Take::Malformed;
+    if (buffer.size() - 4 < length) return Take::Incomplete;
+    *body = buffer.substr(4, length);
+    *frameBytes = 4 + size_t{length};
+    return Take::Frame;
+}
+
+}  // namespace ruvo::wire

@@ -8,7 +8,7 @@
 
 #include "PlistHolder.h"
 
-namespace ruvo::phone {
+namespace ruvo::wire {
 
 enum class PlistFormats { BinaryOnly, XmlOrBinary };
 
@@ -25,4 +25,4 @@ std::optional<std::string> StringMember(plist_t dict, const char* key);
 // The node written as a binary property list; empty when it cannot be written.
 std::string ToBinary(plist_t node);
 
-}  // namespace ruvo::phone
+}  // namespace ruvo::wire

@@ -3,7 +3,7 @@
 
 #include "PlistInputCheck.h"
 
-namespace ruvo::phone {
+namespace ruvo::wire {
 
 PlistHolder ParsePlistInput(std::string_view bytes, PlistFormats formats) {
     if (bytes.empty() || bytes.size() > cf::kMaxPropertyListBytes) return nullptr;
@@ -43,4 +43,4 @@ std::string ToBinary(plist_t node) {
     return out;
 }
 
-}  // namespace ruvo::phone
+}  // namespace ruvo::wire
