@@ -35,7 +35,8 @@ struct EventState {
     std::condition_variable changed;
     bool printEvents = false;
     bool noSupport = false;
-    bool trustRequired = false;  // the current link's last event asked for trust
+    bool trustRequired = false;   // the current link's last event asked for trust
+    bool unlockRequired = false;  // the current link's last event asked to unlock the phone
 };
 EventState g_events;
 
@@ -47,7 +48,10 @@ int OnDeviceEvent(int eventType, const char* text, int textLength, void*, int li
         std::fflush(stdout);
     }
     if (eventType == DEVICE_EVENT_NO_SUPPORT) g_events.noSupport = true;
-    if (linkIndex == 0) g_events.trustRequired = eventType == DEVICE_EVENT_TRUST_REQUIRED;
+    if (linkIndex == 0) {
+        g_events.trustRequired = eventType == DEVICE_EVENT_TRUST_REQUIRED;
+        g_events.unlockRequired = eventType == DEVICE_EVENT_UNLOCK_REQUIRED;
+    }
     g_events.changed.notify_all();
     return 0;
 }
@@ -64,11 +68,13 @@ DeviceLink* WaitForReadyLink(std::optional<Failure>& failure) {
     g_events.changed.wait_for(lock, kReadyWait, [&] {
         DeviceLink* link = GetDeviceLink(-1);
         if (link && link->IsReady()) ready = link;
-        return ready || g_events.noSupport || g_events.trustRequired;
+        return ready || g_events.noSupport || g_events.trustRequired || g_events.unlockRequired;
     });
     if (ready) return ready;
     if (g_events.noSupport)
         failure = Failure{1, "the support libraries are missing"};
+    else if (g_events.unlockRequired)
+        failure = Failure{1, "the phone is locked: unlock it, then trust this computer on the phone"};
     else if (g_events.trustRequired)
         failure = Failure{1, "the phone does not trust this computer: trust it on the phone, then plug it in again"};
     else

@@ -46,6 +46,9 @@ const char kUsage[] =
     "  unplug DIR     pull the phone's cable\n"
     "  trust DIR      let the phone trust this computer\n"
     "  untrust DIR    make the phone stop trusting this computer\n"
+    "  lock DIR       lock the phone with its passcode: untrusted, it cannot ask its\n"
+    "                 user to trust this computer until it is unlocked\n"
+    "  unlock DIR     unlock the phone\n"
     "  status DIR     print the phone's state (with the library id of the last sync request)\n"
     "  ringtones DIR  print the phone's ringtones, one a line: persistent id, title,\n"
     "                 file name and total time in ms, separated by tabs, by file name\n"
@@ -126,11 +129,11 @@ int Status(const std::string& dir) {
         return text;
     };
     std::printf(
-        "name: %s\nudid: %s\nproduct: %s %s (baseband %s)\nplugged: %s\ntrusted: %s\nafc2: %s\n"
+        "name: %s\nudid: %s\nproduct: %s %s (baseband %s)\nplugged: %s\ntrusted: %s\nlocked: %s\nafc2: %s\n"
         "user apps: %s\nsystem apps: %s\n",
         config->deviceName.c_str(), config->uniqueDeviceId.c_str(), config->productType.c_str(),
         config->productVersion.c_str(), config->basebandVersion.c_str(), config->plugged ? "yes" : "no",
-        config->trusted ? "yes" : "no", config->offersAfc2 ? "yes" : "no", join(config->userApps).c_str(),
+        config->trusted ? "yes" : "no", config->passcodeLocked ? "yes" : "no", config->offersAfc2 ? "yes" : "no", join(config->userApps).c_str(),
         join(config->systemApps).c_str());
     const auto& library = config->lastSyncLibraryId;
     std::printf("last sync library: %s\n", !library ? "none" : library->empty() ? "(empty)" : library->c_str());
@@ -389,6 +392,10 @@ int main(int argc, char** argv) {
         ok = ruvo::phone::SetTrusted(dir, true, &error);
     else if (command == "untrust")
         ok = ruvo::phone::SetTrusted(dir, false, &error);
+    else if (command == "lock")
+        ok = ruvo::phone::SetPasscodeLocked(dir, true, &error);
+    else if (command == "unlock")
+        ok = ruvo::phone::SetPasscodeLocked(dir, false, &error);
     else if (command == "status")
         return Status(dir);
     else if (command == "ringtones")

@@ -72,7 +72,7 @@ int CRuvoDlg::DeviceEventEntry(int eventType, const char* text, int textLength, 
 }
 
 void CRuvoDlg::OnDeviceEvent(int eventType, const std::u16string& text, int linkIndex) {
-    if (linkIndex == 0 && eventType == DEVICE_EVENT_TRUST_REQUIRED) {
+    if (linkIndex == 0 && (eventType == DEVICE_EVENT_TRUST_REQUIRED || eventType == DEVICE_EVENT_UNLOCK_REQUIRED)) {
         SetStatus(text);
     } else if (linkIndex == 0 && eventType == DEVICE_EVENT_CONNECTED) {
         m_connected = true;

@@ -15,9 +15,19 @@ void AppleKernelService::Bind(const DeviceServiceSet& set) {
 bool AppleKernelService::BeginSession() {
     if (!m_device) return false;
     if (AppleApi.AMDeviceConnect(m_device) != 0) return false;
-    if (AppleApi.AMDeviceIsPaired(m_device) == 0) return false;
-    if (AppleApi.AMDeviceValidatePairing(m_device) != 0) return false;
-    return AppleApi.AMDeviceStartSession(m_device) == 0;
+    if (AppleApi.AMDeviceIsPaired(m_device) != 0 && AppleApi.AMDeviceValidatePairing(m_device) == 0 &&
+        AppleApi.AMDeviceStartSession(m_device) == 0)
+        return true;
+    // A connection left open here would be counted against the device for ever.
+    AppleApi.AMDeviceDisconnect(m_device);
+    return false;
+}
+
+bool AppleKernelService::AsksForUnlock() {
+    if (!m_device || AppleApi.AMDeviceConnect(m_device) != 0) return false;
+    const bool locked = AppleApi.AMDeviceValidatePairing(m_device) == MDERR_LOCKED;
+    AppleApi.AMDeviceDisconnect(m_device);
+    return locked;
 }
 
 bool AppleKernelService::EndSession() {

@@ -16,8 +16,11 @@ public:
     // Copies the set and takes its device as the service's device.
     void Bind(const DeviceServiceSet& set);
 
+    // Opens a connection and a session on it; on failure nothing stays open.
     bool BeginSession();
     bool EndSession();
+    // Whether the device, not trusting this computer, must be unlocked before it can ask its user.
+    bool AsksForUnlock();
     // The started service's socket (positive), 0 when there is no device or no session, or the
     // library's negative code.
     int StartService(const char* serviceName);

@@ -88,6 +88,7 @@ typedef CFDictionaryRef ATCFMessageRef;
     X(CFOptionFlags, kCFCompareCaseInsensitive, 1)                 \
     X(CFNumberType, kCFNumberSInt32Type, 3)                        \
     X(CFNumberType, kCFNumberSInt64Type, 4)                        \
+    X(int, MDERR_LOCKED, -12)                                      \
     X(unsigned int, ADNCI_MSG_CONNECTED, 1)                        \
     X(unsigned int, ADNCI_MSG_DISCONNECTED, 2)                     \
     X(uint64_t, AFC_MODE_READ, 1)                                  \

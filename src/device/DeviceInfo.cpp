@@ -12,11 +12,15 @@ void DeviceInfo::ClearValues() {
     productType.reset();
     deviceName.reset();
     deviceIdentifier.reset();
+    mustUnlock = false;
 }
 
 bool DeviceInfo::ReadValues() {
     ClearValues();
-    if (!BeginSession()) return false;
+    if (!BeginSession()) {
+        mustUnlock = AsksForUnlock();
+        return false;
+    }
     productVersion = CopyValueText("ProductVersion");
     basebandVersion = CopyValueText("BasebandVersion");
     productType = CopyValueText("ProductType");

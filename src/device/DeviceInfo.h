@@ -23,4 +23,6 @@ public:
     std::optional<std::string> productType;
     std::optional<std::string> deviceName;
     std::optional<std::string> deviceIdentifier;
+    // Set when ReadValues found no session because the device must be unlocked first.
+    bool mustUnlock = false;
 };

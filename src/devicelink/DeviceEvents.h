@@ -9,6 +9,8 @@ using DeviceEventCallback = int (*)(int eventType, const char* text, int textLen
 inline constexpr int DEVICE_EVENT_STATUS = 0;
 inline constexpr int DEVICE_EVENT_CONNECTED = 1;
 inline constexpr int DEVICE_EVENT_TRUST_REQUIRED = 2;
+// The device does not trust this computer and is locked: it can ask its user once unlocked.
+inline constexpr int DEVICE_EVENT_UNLOCK_REQUIRED = 3;
 inline constexpr int DEVICE_EVENT_DISCONNECTED = -1;
 inline constexpr int DEVICE_EVENT_NO_SUPPORT = -2;
 
@@ -18,3 +20,4 @@ inline constexpr char16_t kTextServiceStarted[] = u"服务启动，请拨出设�
 inline constexpr char16_t kTextNoSupport[] = u"请先安装苹果官方工具iTunes";
 inline constexpr char16_t kTextDeviceCount[] = u"当前设备数量:%d";
 inline constexpr char16_t kTextTrustRequired[] = u"请在iOS端信任后，重新连接设备";
+inline constexpr char16_t kTextUnlockRequired[] = u"请在iOS端解锁后，信任此电脑";

@@ -88,13 +88,7 @@ int DeviceLink::SetDevice(AMDeviceRef device) {
         if (device) {
             RefreshLocked();
             ready = m_ready;
-            if (m_ready) {
-                m_statusText = FitAnsi(m_deviceName, kMaxStatusBytes);
-                event = DEVICE_EVENT_CONNECTED;
-            } else {
-                m_statusText = kTextTrustRequired;
-                event = DEVICE_EVENT_TRUST_REQUIRED;
-            }
+            event = StateEventLocked();
         }
     }
     Notify(event);
@@ -124,15 +118,22 @@ void DeviceLink::RefreshAndNotify() {
     {
         std::scoped_lock lock(m_mutex);
         RefreshLocked();
-        if (m_ready) {
-            m_statusText = FitAnsi(m_deviceName, kMaxStatusBytes);
-            event = DEVICE_EVENT_CONNECTED;
-        } else {
-            m_statusText = kTextTrustRequired;
-            event = DEVICE_EVENT_TRUST_REQUIRED;
-        }
+        event = StateEventLocked();
     }
     Notify(event);
+}
+
+int DeviceLink::StateEventLocked() {
+    if (m_ready) {
+        m_statusText = FitAnsi(m_deviceName, kMaxStatusBytes);
+        return DEVICE_EVENT_CONNECTED;
+    }
+    if (m_deviceInfo && m_deviceInfo->mustUnlock) {
+        m_statusText = kTextUnlockRequired;
+        return DEVICE_EVENT_UNLOCK_REQUIRED;
+    }
+    m_statusText = kTextTrustRequired;
+    return DEVICE_EVENT_TRUST_REQUIRED;
 }
 
 int DeviceLink::Notify(int eventType) {

@@ -374,6 +374,7 @@ int ToResult(ServiceError error) {
     case ServiceError::None: return MDERR_OK;
     case ServiceError::NotFound: return MDERR_SERVICE_NOT_FOUND;
     case ServiceError::NotPaired: return MDERR_NOT_PAIRED;
+    case ServiceError::Locked: return MDERR_LOCKED;
     case ServiceError::Gone: return MDERR_NO_DEVICE;
     case ServiceError::Busy: return MDERR_BUSY;
     case ServiceError::Socket: return MDERR_SOCKET;
@@ -488,7 +489,8 @@ MD_EXPORT int AMDeviceValidatePairing(AMDeviceRef device) {
     return CallNoThrow<int>(MDERR_NO_MEMORY, [&]() -> int {
         std::shared_ptr<DeviceBackend> backend;
         if (const int error = Acquire(device, Needs::Connection, backend)) return error;
-        return backend->IsPaired() ? MDERR_OK : MDERR_NOT_PAIRED;
+        if (backend->IsPaired()) return MDERR_OK;
+        return backend->IsLocked() ? MDERR_LOCKED : MDERR_NOT_PAIRED;
     });
 }
 

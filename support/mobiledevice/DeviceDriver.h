@@ -17,8 +17,9 @@ struct AppRecord {
 };
 
 // Why a device service did not start; translated into an MDERR_* code at the C border.
-// Busy: the device serves as many connections as it may and refused one more.
-enum class ServiceError { None, NotFound, NotPaired, Gone, Busy, Socket };
+// Busy: the device serves as many connections as it may and refused one more. Locked: the device
+// is locked with a passcode and does not trust this computer yet.
+enum class ServiceError { None, NotFound, NotPaired, Gone, Busy, Socket, Locked };
 
 struct ServiceStart {
     int fd = -1;  // a connected stream socket the caller owns, when error is None
@@ -38,6 +39,9 @@ public:
     virtual bool IsPresent() const = 0;
     // The device trusts this computer.
     virtual bool IsPaired() = 0;
+    // The device does not trust this computer and is locked with a passcode, so it cannot ask its
+    // user yet: the user unlocks it first.
+    virtual bool IsLocked() { return false; }
     // A device value by key (lockdown's global domain), nothing for an unknown key.
     virtual std::optional<std::string> Value(std::string_view key) = 0;
     // Every installed application; nothing when the device could not be asked.

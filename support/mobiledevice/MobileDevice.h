@@ -42,6 +42,7 @@ enum {
     MDERR_NO_MEMORY = -9,
     MDERR_TIMEOUT = -10,
     MDERR_BUSY = -11,     /* the device serves as many service connections as it may */
+    MDERR_LOCKED = -12,   /* the device is locked with a passcode and does not trust this computer yet */
     MDERR_AFC_BASE = -100 /* AFC status s is reported as MDERR_AFC_BASE - s */
 };
 
@@ -52,6 +53,7 @@ MD_EXPORT int AMDeviceNotificationUnsubscribe(AMDeviceNotificationRef notificati
 MD_EXPORT int AMDeviceConnect(AMDeviceRef device);
 MD_EXPORT int AMDeviceDisconnect(AMDeviceRef device);
 MD_EXPORT int AMDeviceIsPaired(AMDeviceRef device); /* non-zero when paired */
+/* MDERR_NOT_PAIRED, or MDERR_LOCKED when the device must be unlocked before it can be trusted. */
 MD_EXPORT int AMDeviceValidatePairing(AMDeviceRef device);
 MD_EXPORT int AMDeviceStartSession(AMDeviceRef device);
 MD_EXPORT int AMDeviceStopSession(AMDeviceRef device);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <usbmuxd.h>
@@ -149,6 +150,23 @@ Lockdown OpenLockdown(const std::string& udid, bool withSession) {
     return lockdown;
 }
 
+// Whether a phone that gave no session is locked with a passcode: asked to pair without a record,
+// a locked phone answers "PasswordProtected" before anything else (it cannot show its trust
+// question), an unlocked one refuses the missing record or says its question is pending. The
+// driver never pairs itself: usbmuxd does, once the user has answered on the phone.
+bool AsksForUnlock(lockdownd_client_t client) {
+    PlistHolder request(plist_new_dict());
+    plist_dict_set_item(request.get(), "Label", plist_new_string(kLabel));
+    plist_dict_set_item(request.get(), "ProtocolVersion", plist_new_string("2"));
+    plist_dict_set_item(request.get(), "Request", plist_new_string("Pair"));
+    if (lockdownd_send(client, request.get()) != LOCKDOWN_E_SUCCESS) return false;
+    plist_t answer = nullptr;
+    if (lockdownd_receive(client, &answer) != LOCKDOWN_E_SUCCESS || !answer) return false;
+    PlistHolder held(answer);
+    if (plist_get_node_type(answer) != PLIST_DICT) return false;
+    return PlistString(plist_dict_get_item(answer, "Error")) == std::optional<std::string>("PasswordProtected");
+}
+
 struct ServiceDescriptorFree {
     void operator()(lockdownd_service_descriptor_t service) const { lockdownd_service_descriptor_free(service); }
 };
@@ -158,10 +176,10 @@ using ServiceHolder = std::unique_ptr<std::remove_pointer_t<lockdownd_service_de
 ServiceError ServiceErrorOf(lockdownd_error_t error) {
     switch (error) {
     case LOCKDOWN_E_SERVICE_LIMIT: return ServiceError::Busy;
-    // The phone no longer trusts this host, or is locked with a passcode: the user acts on the phone.
+    case LOCKDOWN_E_PASSWORD_PROTECTED: return ServiceError::Locked;
+    // The phone no longer trusts this host: the user acts on the phone.
     case LOCKDOWN_E_INVALID_HOST_ID:
     case LOCKDOWN_E_SESSION_INACTIVE:
-    case LOCKDOWN_E_PASSWORD_PROTECTED:
     case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
     case LOCKDOWN_E_USER_DENIED_PAIRING:
     case LOCKDOWN_E_ESCROW_LOCKED: return ServiceError::NotPaired;
@@ -211,6 +229,11 @@ public:
     bool IsPaired() override {
         if (!IsPresent()) return false;
         return Look().paired;
+    }
+
+    bool IsLocked() override {
+        if (!IsPresent()) return false;
+        return Look().locked;
     }
 
     std::optional<std::string> Value(std::string_view key) override {
@@ -284,6 +307,7 @@ private:
     // round trips through usbmuxd.
     struct Snapshot {
         bool paired = false;
+        bool locked = false;  // not paired, and the phone must be unlocked before it can ask
         std::shared_ptr<void> values;  // the dictionary, or null when it could not be read
     };
     static constexpr std::chrono::milliseconds kSnapshotLife{1500};
@@ -303,6 +327,7 @@ private:
         } else if (node) {
             plist_free(node);
         }
+        if (lockdown.client && !lockdown.session) snapshot.locked = AsksForUnlock(lockdown.client.get());
         // Only a whole answer is kept: a failed look is asked again at the next question.
         if (lockdown.client) {
             m_snapshot = snapshot;
@@ -333,9 +358,25 @@ UsbDriver::~UsbDriver() {
     if (m_stopEvent >= 0) ::close(m_stopEvent);
 }
 
+// libimobiledevice and OpenSSL's socket BIO write to the phone's streams without MSG_NOSIGNAL, so a
+// phone pulled (or usbmuxd gone) in the middle of a TLS handshake raises SIGPIPE, which by default
+// ends the whole process. A process that left SIGPIPE at its default gets it ignored, as
+// libimobiledevice's own tools do; the write then fails with EPIPE and the driver sees the phone go.
+static void IgnoreBrokenPipes() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
 bool UsbDriver::Start(DeviceListener& listener) {
     std::scoped_lock lock(m_mutex);
     if (m_thread.joinable()) return true;
+    IgnoreBrokenPipes();
     if (m_stopEvent < 0) m_stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_stopEvent < 0) return false;
     uint64_t drained = 0;

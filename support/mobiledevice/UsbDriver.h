@@ -39,6 +39,7 @@ public:
     UsbDriver(const UsbDriver&) = delete;
     UsbDriver& operator=(const UsbDriver&) = delete;
 
+    // Also sets SIGPIPE to be ignored when the process left it at its default (see UsbDriver.cpp).
     bool Start(DeviceListener& listener) override;
     void Stop() override;
 

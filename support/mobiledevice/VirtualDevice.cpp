@@ -29,6 +29,11 @@ bool VirtualDevice::IsPaired() {
     return config && config->trusted;
 }
 
+bool VirtualDevice::IsLocked() {
+    const auto config = LoadIfPresent();
+    return config && !config->trusted && config->passcodeLocked;
+}
+
 std::optional<std::string> VirtualDevice::Value(std::string_view key) {
     const auto config = LoadIfPresent();
     if (!config) return std::nullopt;

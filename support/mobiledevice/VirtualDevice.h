@@ -25,6 +25,7 @@ public:
     bool IsPresent() const override { return m_present.load(); }
 
     bool IsPaired() override;
+    bool IsLocked() override;
     std::optional<std::string> Value(std::string_view key) override;
     std::optional<std::vector<AppRecord>> Applications() override;
     ServiceStart StartService(std::string_view name) override;

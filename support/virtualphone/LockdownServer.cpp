@@ -212,6 +212,11 @@ bool LockdownConnection::GetValue(plist_t request, const PhoneConfig& config, pl
 }
 
 void LockdownConnection::Pair(plist_t request, const PhoneConfig& config, plist_t reply) {
+    if (!config.trusted && config.passcodeLocked) {
+        // A locked phone cannot show its question: the user unlocks it first.
+        SetError(reply, "PasswordProtected");
+        return;
+    }
     if (!config.trusted) {
         // The phone asks its user; the host asks again once the user has answered.
         SetError(reply, "PairingDialogResponsePending");

@@ -134,6 +134,7 @@ std::optional<PhoneConfig> LoadPhone(const std::string& dir) {
     config.uniqueDeviceId = StringItem(raw, "UniqueDeviceID", "");
     if (!IsValidDeviceId(config.uniqueDeviceId)) return std::nullopt;
     config.trusted = BoolItem(raw, "Trusted", true);
+    config.passcodeLocked = BoolItem(raw, "PasscodeLocked", false);
     config.offersAfc2 = BoolItem(raw, "OffersAfc2", true);
     config.plugged = BoolItem(raw, "Plugged", false);
     if (plist_t count = plist_dict_get_item(raw, "PlugCount"); count && plist_get_node_type(count) == PLIST_UINT)
@@ -156,6 +157,7 @@ bool SavePhone(const std::string& dir, const PhoneConfig& config) {
     plist_dict_set_item(dict, "BasebandVersion", plist_new_string(config.basebandVersion.c_str()));
     plist_dict_set_item(dict, "UniqueDeviceID", plist_new_string(config.uniqueDeviceId.c_str()));
     plist_dict_set_item(dict, "Trusted", plist_new_bool(config.trusted));
+    plist_dict_set_item(dict, "PasscodeLocked", plist_new_bool(config.passcodeLocked));
     plist_dict_set_item(dict, "OffersAfc2", plist_new_bool(config.offersAfc2));
     plist_dict_set_item(dict, "Plugged", plist_new_bool(config.plugged));
     plist_dict_set_item(dict, "PlugCount", plist_new_uint(config.plugCount));
@@ -262,6 +264,10 @@ bool SetPlugged(const std::string& dir, bool plugged, std::string* error) {
 
 bool SetTrusted(const std::string& dir, bool trusted, std::string* error) {
     return Update(dir, error, [trusted](PhoneConfig& c) { c.trusted = trusted; });
+}
+
+bool SetPasscodeLocked(const std::string& dir, bool locked, std::string* error) {
+    return Update(dir, error, [locked](PhoneConfig& c) { c.passcodeLocked = locked; });
 }
 
 bool SetLastSyncLibraryId(const std::string& dir, const std::string& libraryId, std::string* error) {

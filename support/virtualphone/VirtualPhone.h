@@ -31,6 +31,9 @@ struct PhoneConfig {
     std::string basebandVersion = "5.00.00";
     std::string uniqueDeviceId;  // 40 hex digits; made up by CreatePhone when empty
     bool trusted = true;         // the phone trusts this computer (paired)
+    // The phone is locked with a passcode: one that does not trust this computer yet cannot ask
+    // its user until it is unlocked (a trusted one serves as before).
+    bool passcodeLocked = false;
     bool offersAfc2 = true;      // the phone offers "com.apple.afc2"
     bool plugged = false;
     // How many times the phone was plugged in: an unplug and plug between two looks of a watcher
@@ -64,6 +67,7 @@ bool SavePhone(const std::string& dir, const PhoneConfig& config);
 
 bool SetPlugged(const std::string& dir, bool plugged, std::string* error);
 bool SetTrusted(const std::string& dir, bool trusted, std::string* error);
+bool SetPasscodeLocked(const std::string& dir, bool locked, std::string* error);
 bool SetLastSyncLibraryId(const std::string& dir, const std::string& libraryId, std::string* error);
 
 std::string MediaRoot(const std::string& dir);

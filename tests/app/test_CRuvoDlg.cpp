@@ -128,6 +128,10 @@ TEST_F(Controller, DeviceEvents) {
          DEVICE_EVENT_TRUST_REQUIRED,
          "请在iOS端信任后，重新连接设备",
          {"status 连接状态：请在iOS端信任后，重新连接设备"}},
+        {0,
+         DEVICE_EVENT_UNLOCK_REQUIRED,
+         "请在iOS端解锁后，信任此电脑",
+         {"status 连接状态：请在iOS端解锁后，信任此电脑"}},
         {0, DEVICE_EVENT_CONNECTED, "My Phone", {"panel 2", "status 连接状态：My Phone", "start timer 1 1000"}},
         // Events of further links, status events and the manager's other events change nothing.
         {1, DEVICE_EVENT_CONNECTED, "Second", {}},

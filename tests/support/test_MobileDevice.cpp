@@ -388,6 +388,10 @@ protected:
         std::string error;
         ASSERT_TRUE(ruvo::phone::SetTrusted(phone.dir, trusted, &error)) << error;
     }
+    static void SetLocked(const Phone& phone, bool locked) {
+        std::string error;
+        ASSERT_TRUE(ruvo::phone::SetPasscodeLocked(phone.dir, locked, &error)) << error;
+    }
 
     static inline std::string s_root;
     static inline int s_counter = 0;
@@ -654,7 +658,16 @@ TEST_F(MobileDeviceTest, TrustIsAskedOfThePhoneAtEveryCheck) {
     EXPECT_EQ(apps, nullptr);
     EXPECT_EQ(AMDeviceDisconnect(device), MDERR_OK);
 
-    // Trusting the computer on the phone is enough; no re-plug.
+    // Locked with its passcode, the phone cannot ask its user: unlocking it comes first.
+    SetLocked(phone, true);
+    ASSERT_EQ(AMDeviceConnect(device), MDERR_OK);
+    EXPECT_EQ(AMDeviceIsPaired(device), 0);
+    EXPECT_EQ(AMDeviceValidatePairing(device), MDERR_LOCKED);
+    EXPECT_EQ(AMDeviceStartSession(device), MDERR_NOT_PAIRED);
+    EXPECT_EQ(AMDeviceDisconnect(device), MDERR_OK);
+
+    // Trusting the computer on the phone is enough; no re-plug. A phone that trusts this computer
+    // serves it while locked.
     SetTrusted(phone, true);
     ASSERT_EQ(AMDeviceConnect(device), MDERR_OK);
     EXPECT_NE(AMDeviceIsPaired(device), 0);

@@ -77,7 +77,7 @@ expect_run() {
 
 # --- status: the library id of the last sync request ---
 status_text() {
-    printf 'name: Ruvo Virtual iPhone\nudid: %s\nproduct: iPhone12,1 16.7.2 (baseband 5.00.00)\nplugged: no\ntrusted: yes\nafc2: yes\nuser apps: com.mrz4.ringtone.pid40ch1\nsystem apps: com.apple.mobilephone com.apple.MobileSMS com.apple.Preferences\nlast sync library: %s\n' \
+    printf 'name: Ruvo Virtual iPhone\nudid: %s\nproduct: iPhone12,1 16.7.2 (baseband 5.00.00)\nplugged: no\ntrusted: yes\nlocked: no\nafc2: yes\nuser apps: com.mrz4.ringtone.pid40ch1\nsystem apps: com.apple.mobilephone com.apple.MobileSMS com.apple.Preferences\nlast sync library: %s\n' \
         "$udid" "$1"
 }
 expect_run "status before any sync" 0 "$(status_text none)"$'\n' "" "$tool" status "$phone"

@@ -219,6 +219,18 @@ def main():
         phone("plug", untrusted)
         result = run_tool("device", "events", "--for", "4")
         check("0\t2\t" in result.stdout, "an untrusted phone needs trust: %r" % result.stdout)
+        # Locked, it cannot ask its user: the driver tells it apart, and so does libimobiledevice's own
+        # pairing tool.
+        phone("lock", untrusted)
+        result = run_tool("device", "events", "--for", "4")
+        check("0\t3\t请在iOS端解锁后，信任此电脑\n" in result.stdout and "0\t2\t" not in result.stdout,
+              "a locked untrusted phone asks to be unlocked: %r" % result.stdout)
+        result = run_tool("device", "ls", "/")
+        check(result.returncode == 1 and "locked" in result.stderr, "a device command on it: %r" % result.stderr)
+        result = subprocess.run(["idevicepair", "pair"], env=env, capture_output=True, text=True)
+        check(result.returncode != 0 and "passcode" in (result.stdout + result.stderr),
+              "idevicepair on a locked phone: %r" % (result.stdout + result.stderr))
+        phone("unlock", untrusted)
         phone("unplug", untrusted)
         phone("plug", second)
 
