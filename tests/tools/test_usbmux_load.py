@@ -157,7 +157,8 @@ def main():
         check(threads_of(server.pid) <= 4, "threads stay few with 1,800 connections: %d" % threads_of(server.pid))
         with open("/proc/%d/status" % server.pid) as f:
             rss_kb = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-        check(rss_kb < 100 * 1024, "memory stays small: %d KiB" % rss_kb)
+        if os.environ.get("RUVO_TEST_SANITIZED") != "1":
+            check(rss_kb < 100 * 1024, "memory stays small: %d KiB" % rss_kb)
 
         # A listener that asks and never reads: its answers pile up, it is dropped alone, and a
         # listener that reads still hears a plug meanwhile.
