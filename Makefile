@@ -1,5 +1,6 @@
 # Two entry points: `make demo` sets up and runs the assistant, `make test` sets up and runs every test.
-# CI also runs `make test-sanitizers` (the suite under ASan+UBSan and under TSan) and `make fuzz-smoke`.
+# CI also runs `make test-package` (the Debian package of `make package`, checked), `make
+# test-sanitizers` (the suite under ASan+UBSan and under TSan) and `make fuzz-smoke`.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 # Sanitizer builds: each in its own folder, optimised a little so the suite stays quick, with
@@ -38,7 +39,8 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 test_user = mkdir -p $(1)/test-user/state && mkdir -p -m 700 $(1)/test-user/run && \
     XDG_STATE_HOME=$(abspath $(1))/test-user/state XDG_RUNTIME_DIR=$(abspath $(1))/test-user/run
 
-.PHONY: deps configure build test demo install bench clean test-sanitizers test-asan test-tsan fuzz-build fuzz-smoke
+.PHONY: deps configure build programs test demo install package test-package bench clean test-sanitizers \
+        test-asan test-tsan fuzz-build fuzz-smoke
 
 deps:
 	bash scripts/install-deps.sh
@@ -49,18 +51,37 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) $(build_jobs)
 
+# What is installed and what the demo runs: the programs, the support libraries, the conversion
+# helper, the modules and the manual pages, without the tests.
+programs: configure
+	cmake --build $(BUILD_DIR) --target ruvo_programs $(build_jobs)
+
 test: build
 	$(call test_user,$(BUILD_DIR)) ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
-demo: build
+demo: programs
 	bash scripts/demo.sh $(BUILD_DIR)
 
 # make install [PREFIX=/usr/local] [DESTDIR=...]: the programs into $(PREFIX)/bin, the support
-# libraries into $(PREFIX)/lib/ruvo/support, the desktop entry, the icons and the README.
+# libraries into $(PREFIX)/lib/ruvo/support, the helper and the modules into $(PREFIX)/lib/ruvo,
+# the desktop entry, the metainfo, the icons, the manual pages and the README; programs and
+# libraries stripped.
 PREFIX ?= /usr/local
 DESTDIR ?=
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --strip
+
+# make package: the Debian package ruvo_VERSION_ARCH.deb in this folder, made by CPack from the
+# build folder's install rules (packaging/CMakeLists.txt), under /usr, stripped.
+package: programs
+	rm -rf $(BUILD_DIR)/package
+	cpack --config $(BUILD_DIR)/CPackConfig.cmake
+	cp $(BUILD_DIR)/package/ruvo_*.deb .
+
+# make test-package: the package as a user gets it: lintian, its files, and its programs run from
+# the unpacked tree on a virtual phone. Reuses the build folder of make test.
+test-package: package
+	bash tests/package/test_package.sh "$$(ls $(BUILD_DIR)/package/ruvo_*.deb)" $(BUILD_DIR)
 
 test-sanitizers: test-asan test-tsan
 
@@ -98,4 +119,4 @@ bench: configure
 	python3 bench/run_bench.py $(BENCH_DIR) $(BUILD_DIR)/ruvo-tool
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(BENCH_DIR) ruvo_*.deb

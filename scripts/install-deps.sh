@@ -36,6 +36,10 @@ packages=(
   # The audio tests make their fixtures with gst-launch-1.0 and read results with gst-discoverer-1.0.
   gstreamer1.0-tools gstreamer1.0-plugins-base-apps
   python3
+  # make package and its checks: the manual pages (scdoc), dpkg-shlibdeps and dpkg-deb (dpkg-dev,
+  # with file, which CPack reads binaries with), lintian; the AppStream metainfo's and the desktop
+  # entry's validators; xprop for the window's X11 class.
+  scdoc dpkg-dev file lintian appstream desktop-file-utils x11-utils
   # The fuzz targets: clang with libFuzzer and clang's sanitizer runtimes, which live in
   # libclang-rt-14-dev (clang only recommends it, and recommends are not installed here).
   # g++'s own sanitizer runtimes come with build-essential.

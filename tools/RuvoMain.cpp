@@ -17,6 +17,7 @@
 #include "CRuvoDlg.h"
 #include "GLibMainLoop.h"
 #include "HeadlessView.h"
+#include "RuvoVersion.h"
 #include "VirtualPhoneOption.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 const char kUsage[] =
     "usage: ruvo [--headless] [--virtual-phone DIR | --usb] [--no-report]\n"
     "       ruvo --check\n"
+    "       ruvo --help | --version\n"
     "\n"
     "Installs ringtones onto the connected phone on behalf of its companion ringtone app.\n"
     "\n"
@@ -42,6 +44,7 @@ const char kUsage[] =
     "  --check              exit 1 with the line a second start prints when an\n"
     "                       assistant of this user runs, else exit 0 silently\n"
     "  --help               print this help\n"
+    "  --version            print the program's name and version\n"
     "\n"
     "SIGINT or SIGTERM end it like closing the window: the exit event is recorded first.\n";
 
@@ -73,14 +76,17 @@ void WaitForEndSignal(sigset_t signals) {
 }
 
 // What the download button opens: RUVO_DOWNLOAD_URL, else the README that says how to get the
-// support libraries: the installed one, or the source tree's for a program in its build tree.
+// support libraries: the installed one (share/doc/ruvo beside the bin folder), or for a program
+// in its build tree the README link the build puts beside it (to the source tree's). Both are
+// found from the program's own place, so an installed tree can be moved.
 std::string DownloadUrl() {
     if (const char* url = std::getenv("RUVO_DOWNLOAD_URL"); url && *url) return url;
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "";
     fs::path readme = program.parent_path().parent_path() / "share" / "doc" / "ruvo" / "README.md";
-    if (error || !fs::exists(readme)) readme = RUVO_SOURCE_README;
+    if (!fs::exists(readme, error)) readme = program.parent_path() / "README.md";
     GFile* file = g_file_new_for_path(readme.c_str());
     char* uri = g_file_get_uri(file);
     std::string text = uri ? uri : "";
@@ -108,6 +114,9 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("ruvo %s\n", kRuvoVersion);
             return 0;
         } else if (arg == "--check") {
             options.check = true;

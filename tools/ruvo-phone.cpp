@@ -25,6 +25,7 @@
 #include "PhonePairing.h"
 #include "ReplaceFile.h"
 #include "RingtoneCatalogue.h"
+#include "RuvoVersion.h"
 #include "SyncFault.h"
 #include "TextEncoding.h"
 #include "UsbmuxServer.h"
@@ -77,6 +78,7 @@ const char kUsage[] =
     "                 USBMUXD_SOCKET_ADDRESS=UNIX:SOCKET_PATH); runs until SIGINT or SIGTERM,\n"
     "                 then removes the socket\n"
     "  --help         print this help\n"
+    "  --version      print the program's name and version\n"
     "\n"
     "Phones are listed in the hub directory named by RUVO_PHONE_HUB\n"
     "(default: $XDG_STATE_HOME/ruvo/phones), which a running assistant watches.\n"
@@ -366,6 +368,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("ruvo-phone %s\n", kRuvoVersion);
         return 0;
     }
     if (command == "serve-usbmux") {

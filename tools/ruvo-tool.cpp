@@ -14,6 +14,7 @@
 #include "CJson.h"
 #include "CParseBplist.h"
 #include "ModulePath.h"
+#include "RuvoVersion.h"
 #include "TextEncoding.h"
 #include "ToolModule.h"
 
@@ -49,7 +50,8 @@ const char kUsage[] =
     "                   print what usage reports say about this computer: each pair of the host\n"
     "                   description (key, tab, value), then the header value as it is sent;\n"
     "                   with --root, the system files below DIR and no live network state\n"
-    "  --help           print this help\n";
+    "  --help           print this help\n"
+    "  --version        print the program's name and version\n";
 
 // The whole of a stream, read in large blocks (false on a read error).
 bool ReadAll(std::FILE* in, std::string& bytes) {
@@ -133,6 +135,10 @@ int main(int argc, char** argv) {
 
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("ruvo-tool %s\n", kRuvoVersion);
         return 0;
     }
 

@@ -1,14 +1,19 @@
 // RuvoWindow: the controls on a GtkFixed, the title strip's move and menu, the About box.
 #include "RuvoWindow.h"
 
+#include <string>
+
+#include "RuvoVersion.h"
+
 namespace {
 
 constexpr char kTitle[] = "zive";
 constexpr char kAboutTitle[] = "关于 Ruvo";
-constexpr char kAboutLine[] = "Ruvo，1.0 版";
 constexpr char kAboutOk[] = "确定";
 constexpr char kAboutItem[] = "关于 Ruvo(_A)...";
 constexpr char kIconName[] = "org.ruvo.Ruvo";
+// The About box's line, with the project's one version.
+const std::string kAboutLine = std::string("Ruvo，") + kRuvoVersion + " 版";
 // The status line's face: the system's own name for it; the installed CJK font draws it.
 constexpr char kStatusFace[] = "微软雅黑";
 constexpr int kStatusHeight = 21;
@@ -243,7 +248,7 @@ void RuvoWindow::OpenAbout() {
     gtk_widget_set_size_request(icon, 64, 64);
     gtk_box_append(GTK_BOX(row), icon);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-    gtk_box_append(GTK_BOX(column), gtk_label_new(kAboutLine));
+    gtk_box_append(GTK_BOX(column), gtk_label_new(kAboutLine.c_str()));
     GtkWidget* ok = gtk_button_new_with_label(kAboutOk);
     gtk_widget_set_halign(ok, GTK_ALIGN_END);
     g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), m_about);
