@@ -185,6 +185,10 @@ void CRuvoDlg::EndActivity() {
     });
 }
 
+void CRuvoDlg::ShowOutcome(const std::u16string& text) {
+    OnLoop([this, text] { m_view.Notify(text); });
+}
+
 void CRuvoDlg::ShowNotice(const std::u16string& text) {
     m_view.SetStatusText(text);
     m_loop.StartTimer(kNoticeTimer, kNoticePeriodMs, [this] { OnTimer(kNoticeTimer); });
@@ -207,7 +211,10 @@ void CRuvoDlg::EndDropBusy() { HideBusy(&m_drops); }
 void CRuvoDlg::ShowDropActivity(const std::u16string& text) { ShowActivity(text); }
 
 void CRuvoDlg::ShowDropNotice(const std::u16string& text) {
-    OnLoop([this, text] { ShowNotice(text); });
+    OnLoop([this, text] {
+        ShowNotice(text);
+        m_view.Notify(text);
+    });
 }
 
 void CRuvoDlg::OnLoop(std::function<void()> task) {

@@ -84,10 +84,13 @@ private:
     void HideBusy(const void* owner) override;
     void ShowActivity(const std::u16string& text) override;
     void EndActivity() override;
+    // An app's add or delete has ended: the view's notification says what it came to.
+    void ShowOutcome(const std::u16string& text) override;
     // On the loop thread: a text shown on the status line for kNoticePeriodMs, then the connection
     // text again.
     void ShowNotice(const std::u16string& text);
-    // The drop queue's display: the busy display and the status line, as for app commands.
+    // The drop queue's display: the busy display and the status line, as for app commands; a
+    // file's outcome is also the view's notification.
     void BeginDropBusy() override;
     void EndDropBusy() override;
     void ShowDropActivity(const std::u16string& text) override;

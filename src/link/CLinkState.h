@@ -38,6 +38,10 @@ public:
     void EndActivity() {
         if (m_display) m_display->EndActivity();
     }
+    // What an "addring" or "delring" came to (see IBusyDisplay).
+    void ShowOutcome(const std::u16string& text) {
+        if (m_display) m_display->ShowOutcome(text);
+    }
 
     // A new app link record for the bundle identifier, in its initial content; the caller
     // attaches it to m_linkState.

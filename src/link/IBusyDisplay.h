@@ -19,4 +19,7 @@ public:
     // text. Any thread.
     virtual void ShowActivity(const std::u16string& text) { (void)text; }
     virtual void EndActivity() {}
+    // A command that changes the phone's ringtones has ended; the text says what it came to
+    // ("铃声已添加：TITLE"), for the user who is not looking at the window. Any thread.
+    virtual void ShowOutcome(const std::u16string& text) { (void)text; }
 };

@@ -1,5 +1,6 @@
 // Tests of the controller on a loop of the test's own: what each device event shows and which timers it
-// runs, the busy display handed over from other threads and counted over its owners, and the close.
+// runs, the busy display handed over from other threads and counted over its owners, the
+// notifications, and the close.
 #include "CRuvoDlg.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,7 @@ public:
     void SetStatusText(const std::u16string& text) override { m_log.Add("status " + TextToUtf8(text)); }
     void SetBusy(bool busy) override { m_log.Add(busy ? "busy on" : "busy off"); }
     void ShowBlinkPhase(int phase) override { m_log.Add("blink " + std::to_string(phase)); }
+    void Notify(const std::u16string& text) override { m_log.Add("notify " + TextToUtf8(text)); }
 
 private:
     Log& m_log;
@@ -233,13 +235,15 @@ TEST_F(Controller, OtherThreadsHandOverThroughTheLoop) {
     CJson* state = CLinkState::StateOf(record.get());
     std::thread command([&] {
         m_dialog.BeginBusy(state);
+        // What the command came to, as a command thread tells it through the link state.
+        static_cast<CLinkState&>(m_dialog).ShowOutcome(u"铃声已删除");
         m_dialog.EndBusy(state);
     });
     command.join();
     EXPECT_EQ(state->FindChild(u"ThreadRun", u"")->GetValue(), u"0");
     EXPECT_EQ(m_log.Take(), Lines{});
     m_loop.RunPosted();
-    EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on", "stop timer 2", "busy off"}));
+    EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on", "notify 铃声已删除", "stop timer 2", "busy off"}));
 }
 
 // Runs the call on a thread of its own, as the poll cycle and the command threads call in.
@@ -415,11 +419,12 @@ protected:
 };
 
 // An app's list answered while a dropped file is made, and a file made while an app's command
-// runs: the blink lasts until the later of the two ends.
+// runs: the blink lasts until the later of the two ends. The file's outcome is the notice of the
+// status line and the view's notification.
 TEST_F(DropsAndCommands, BusyLastsUntilTheLaterOfTheTwoEnds) {
     std::unique_ptr<CJson> record(m_dialog.NewAppRecord(u"com.mrz4.ringtone.pid40ch1"));
     CJson* state = CLinkState::StateOf(record.get());
-    const Lines notice = {"status 不是音频文件：song.mp3", "start timer 3 5000"};
+    const Lines notice = {"status 不是音频文件：song.mp3", "start timer 3 5000", "notify 不是音频文件：song.mp3"};
 
     // The list begins and ends while the file is made.
     DropAndWaitForTheHelper();
