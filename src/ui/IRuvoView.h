@@ -22,6 +22,7 @@ public:
     virtual void ShowBlinkPhase(int phase) = 0;
     // What a change of the phone's ringtones came to (an app's add or delete, a dropped file), one
     // line ("铃声已添加：TITLE"), for a user who is not looking at the window: the window sends
-    // it as a desktop notification unless it is the active window; the headless log sends none.
+    // it as a desktop notification unless it (or its About box) is the active window; the
+    // headless log sends none.
     virtual void Notify(const std::u16string& text) = 0;
 };
