@@ -20,6 +20,9 @@ packages=(
   # The window's tests: a real X server without a screen, a session bus per scenario, and the
   # tools that drive the window and look at its pixels; Mesa's drivers for GTK's GL renderer.
   xvfb xauth xdotool imagemagick dbus-daemon libgl1-mesa-dri
+  # The notification test: a notification service of its own on the session bus (Debian's
+  # python3 with Gio's bindings), and another X window (xmessage) to take the focus.
+  python3-gi gir1.2-glib-2.0 x11-utils
   # Real iPhones: libimobiledevice and libusbmuxd for the USB driver, and Debian's idevice_id and
   # ideviceinfo, idevicepair, idevicename and ideviceinstaller, which the usbmux stand-in's tests point at it.
   libimobiledevice-dev libusbmuxd-dev libimobiledevice-utils ideviceinstaller

@@ -74,6 +74,11 @@ int OnCommandLine(GApplication* application, GApplicationCommandLine*, AppState*
     return 0;
 }
 
+// The application activated from outside (a click on its notification): its window comes forward.
+void OnActivate(GApplication*, AppState* state) {
+    if (state->running) state->running->window->Present();
+}
+
 GtkApplication* NewApplication(GApplicationFlags extra) {
     return gtk_application_new(kApplicationId,
                                static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | extra));
@@ -104,5 +109,6 @@ int CRuvoApp::Run(int argc, char** argv, Hooks hooks) {
     static AppState state;
     state.hooks = std::move(hooks);
     g_signal_connect(application, "command-line", G_CALLBACK(OnCommandLine), &state);
+    g_signal_connect(application, "activate", G_CALLBACK(OnActivate), &state);
     return g_application_run(G_APPLICATION(application), argc, argv);
 }

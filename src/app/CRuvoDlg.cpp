@@ -135,15 +135,27 @@ void CRuvoDlg::OnCancel() {
     EndReportingForExit(kExitSaveBound, u"系统", u"退出", u"");
 }
 
-void CRuvoDlg::ShowBusy() {
-    OnLoop([this] {
+void CRuvoDlg::ShowBusy(const void* owner) {
+    // The round is taken where the busy begins: a phone gone before the loop takes this begin
+    // has ended it already.
+    const uint64_t round = m_busyRound;
+    OnLoop([this, owner, round] {
+        if (round != m_busyRound || !m_busyOwners.insert(owner).second || m_busyOwners.size() != 1) return;
         m_loop.StartTimer(kBlinkTimer, kBlinkPeriodMs, [this] { OnTimer(kBlinkTimer); });
         m_view.SetBusy(true);
     });
 }
 
-void CRuvoDlg::HideBusy() {
-    OnLoop([this] {
+void CRuvoDlg::HideBusy(const void* owner) {
+    OnLoop([this, owner] {
+        if (owner) {
+            // Only the last owner's end hides the display; an owner ended already changes nothing.
+            if (m_busyOwners.erase(owner) == 0 || !m_busyOwners.empty()) return;
+        } else {
+            // The phone went away: every busy ends, also those begun and still on their way here.
+            m_busyOwners.clear();
+            ++m_busyRound;
+        }
         m_loop.StopTimer(kBlinkTimer);
         m_view.SetBusy(false);
     });
@@ -173,6 +185,10 @@ void CRuvoDlg::EndActivity() {
     });
 }
 
+void CRuvoDlg::ShowOutcome(const std::u16string& text) {
+    OnLoop([this, text] { m_view.Notify(text); });
+}
+
 void CRuvoDlg::ShowNotice(const std::u16string& text) {
     m_view.SetStatusText(text);
     m_loop.StartTimer(kNoticeTimer, kNoticePeriodMs, [this] { OnTimer(kNoticeTimer); });
@@ -188,14 +204,17 @@ bool CRuvoDlg::OnFilesDropped(const std::vector<std::string>& paths) {
     return m_drops.Add(paths);
 }
 
-void CRuvoDlg::BeginDropBusy() { BeginBusy(nullptr); }
+void CRuvoDlg::BeginDropBusy() { ShowBusy(&m_drops); }
 
-void CRuvoDlg::EndDropBusy() { EndBusy(nullptr); }
+void CRuvoDlg::EndDropBusy() { HideBusy(&m_drops); }
 
 void CRuvoDlg::ShowDropActivity(const std::u16string& text) { ShowActivity(text); }
 
 void CRuvoDlg::ShowDropNotice(const std::u16string& text) {
-    OnLoop([this, text] { ShowNotice(text); });
+    OnLoop([this, text] {
+        ShowNotice(text);
+        m_view.Notify(text);
+    });
 }
 
 void CRuvoDlg::OnLoop(std::function<void()> task) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,15 +78,19 @@ private:
     // device manager, in this order.
     void StartUp();
     void StartDiscovery(uint64_t connection);
-    // Called by BeginBusy and EndBusy on any thread; the display changes on the loop thread.
-    void ShowBusy() override;
-    void HideBusy() override;
+    // Called by BeginBusy and EndBusy (and the drop queue) on any thread; the owners are counted
+    // and the display changes on the loop thread.
+    void ShowBusy(const void* owner) override;
+    void HideBusy(const void* owner) override;
     void ShowActivity(const std::u16string& text) override;
     void EndActivity() override;
+    // An app's add or delete has ended: the view's notification says what it came to.
+    void ShowOutcome(const std::u16string& text) override;
     // On the loop thread: a text shown on the status line for kNoticePeriodMs, then the connection
     // text again.
     void ShowNotice(const std::u16string& text);
-    // The drop queue's display: the busy display and the status line, as for app commands.
+    // The drop queue's display: the busy display and the status line, as for app commands; a
+    // file's outcome is also the view's notification.
     void BeginDropBusy() override;
     void EndDropBusy() override;
     void ShowDropActivity(const std::u16string& text) override;
@@ -101,6 +106,12 @@ private:
     std::u16string m_hostDescription;
     std::u16string m_documentsDir;
     int m_blinkPhase = 0;
+    // The owners of the busy display (loop thread): it shows while one is left. The end of every
+    // busy when the phone goes starts a new round (changed on the loop thread, read where a busy
+    // begins): a begin of an earlier round that reaches the loop after it is dropped, and a
+    // command of the gone connection that ends later finds its owner gone and changes nothing.
+    std::set<const void*> m_busyOwners;
+    std::atomic<uint64_t> m_busyRound{0};
     // Counts connections and removals of the current link (changed on the loop thread, read by
     // the discovery workers): a discovery whose connection is no longer the latest decides nothing.
     std::atomic<uint64_t> m_connection{0};

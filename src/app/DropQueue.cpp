@@ -43,7 +43,6 @@ bool DropQueue::Add(const std::vector<std::string>& paths) {
 }
 
 void DropQueue::Run() {
-    m_display.BeginDropBusy();
     for (;;) {
         std::string path;
         {
@@ -58,6 +57,7 @@ void DropQueue::Run() {
             path = std::move(m_waiting.front());
             m_waiting.pop_front();
         }
+        m_display.BeginDropBusy();
         try {
             AddFile(path);
         } catch (...) {

@@ -13,7 +13,8 @@ public:
     class Display {
     public:
         virtual ~Display() = default;
-        // The busy display for a run of files: begun before the first, ended after the last.
+        // The busy display for a run of files: begun before each file (again only when the phone's
+        // going away ended it meanwhile), ended after the last.
         virtual void BeginDropBusy() = 0;
         virtual void EndDropBusy() = 0;
         // The status line shows a step of the current file, then a file's outcome for a while.

@@ -27,14 +27,14 @@ void CLinkState::BeginBusy(CJson* stateNode) {
     if (stateNode) {
         if (CJson* run = stateNode->FindChild(u"ThreadRun", u"")) run->SetLong(1);
     }
-    if (m_display) m_display->ShowBusy();
+    if (m_display) m_display->ShowBusy(stateNode);
 }
 
 void CLinkState::EndBusy(CJson* stateNode) {
     if (stateNode) {
         if (CJson* run = stateNode->FindChild(u"ThreadRun", u"")) run->SetLong(0);
     }
-    if (m_display) m_display->HideBusy();
+    if (m_display) m_display->HideBusy(stateNode);
 }
 
 CJson* CLinkState::NewAppRecord(const std::u16string& bundleId) const {

@@ -25,10 +25,11 @@ public:
     CLinkState& operator=(const CLinkState&) = delete;
 
     // Marks a command as running: "ThreadRun" of the state node (if given) becomes 1, then
-    // the busy display shows.
+    // the busy display shows, with the state node as the busy's owner.
     void BeginBusy(CJson* stateNode);
     // Marks a command as finished: "ThreadRun" of the state node (if given) becomes 0, then
-    // the busy display hides, even when another app's command still runs.
+    // the state node's busy ends; the display stays while another owner's busy runs. Without a
+    // state node (the phone went away) every busy of the display ends and no record is touched.
     void EndBusy(CJson* stateNode);
     // A command's long step on the status line, and its end (see IBusyDisplay).
     void ShowActivity(const std::u16string& text) {
@@ -36,6 +37,10 @@ public:
     }
     void EndActivity() {
         if (m_display) m_display->EndActivity();
+    }
+    // What an "addring" or "delring" came to (see IBusyDisplay).
+    void ShowOutcome(const std::u16string& text) {
+        if (m_display) m_display->ShowOutcome(text);
     }
 
     // A new app link record for the bundle identifier, in its initial content; the caller

@@ -34,3 +34,6 @@ inline constexpr char16_t kTextRingtoneAdded[] = u"铃声已添加：";
 inline constexpr char16_t kTextRingtoneFailed[] = u"铃声添加失败：";
 inline constexpr char16_t kTextConnectFirst[] = u"请先连接设备";
 inline constexpr char16_t kTextNotAudio[] = u"不是音频文件：";
+// What the app's "delring" came to, told as the outcome of an "addring" is (with the texts above).
+inline constexpr char16_t kTextRingtoneDeleted[] = u"铃声已删除";
+inline constexpr char16_t kTextRingtoneDeleteFailed[] = u"铃声删除失败";

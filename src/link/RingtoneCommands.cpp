@@ -36,6 +36,12 @@ void FinishCommand(CJson* record, int32_t code, const std::u16string& message, b
     state->EndBusy(CLinkState::StateOf(record));
 }
 
+// Tells the user what a command that changes the phone came to; a request refused for its
+// parameters tried nothing and tells nothing.
+void TellOutcome(const std::u16string& text) {
+    if (CLinkState* state = g_mainDialog) state->ShowOutcome(text);
+}
+
 // The journal's key of a record's current request on the link's phone; an empty device when the
 // phone's identifier is not known (nothing is journaled then: there is nothing to settle against).
 struct JournalKey {
@@ -218,6 +224,7 @@ void AddRingtoneThread(CJson* record) {
     const JournalKey key = KeyOf(record, link);
     if (link && AddedBeforeAStop(key, link)) {
         // Answered as it would have been; its usage event was recorded by the run that added it.
+        TellOutcome(kTextRingtoneAdded + titleText);
         FinishCommand(record, 1, kMessageDone);
         return;
     }
@@ -241,6 +248,7 @@ void AddRingtoneThread(CJson* record) {
     const std::u16string label =
         GetDeviceDescription() + u"|title:" + AnsiToText(titleAnsi) + u"|timems:" + durationText;
     AddReport(u"AddRingtone", ActionText(success), label);
+    TellOutcome((success ? kTextRingtoneAdded : kTextRingtoneFailed) + titleText);
     FinishCommand(record, success ? 1 : 0, success ? kMessageDone : kMessageBusy);
 }
 
@@ -262,5 +270,6 @@ void DelRingtoneThread(CJson* record) {
     DelayAnswerForTest();
 
     AddReport(u"DelRingtone", ActionText(success), GetDeviceDescription());
+    TellOutcome(success ? kTextRingtoneDeleted : kTextRingtoneDeleteFailed);
     FinishCommand(record, success ? 1 : 0, success ? kMessageDone : kMessageBusy);
 }

@@ -51,6 +51,8 @@ void HeadlessView::SetBusy(bool busy) {
 
 void HeadlessView::ShowBlinkPhase(int) {}
 
+void HeadlessView::Notify(const std::u16string&) {}
+
 void HeadlessView::Print(const std::string& what) {
     using namespace std::chrono;
     const auto now = system_clock::now();

@@ -24,6 +24,8 @@ public:
     void SetStatusText(const std::u16string& text) override;
     void SetBusy(bool busy) override;
     void ShowBlinkPhase(int phase) override;
+    // Headless runs have no desktop to notify.
+    void Notify(const std::u16string& text) override;
 
     // The line's text after the time, e.g. "panel: connected".
     static std::string PanelLine(int state);

@@ -1,4 +1,4 @@
-// IRuvoView: what the controller shows: the panel's state, the status line and the busy blink.
+// IRuvoView: what the controller shows: the panel's state, the status line, the busy blink and the desktop notifications.
 #pragma once
 
 #include <string>
@@ -20,4 +20,9 @@ public:
     // every blink tick while it is on.
     virtual void SetBusy(bool busy) = 0;
     virtual void ShowBlinkPhase(int phase) = 0;
+    // What a change of the phone's ringtones came to (an app's add or delete, a dropped file), one
+    // line ("铃声已添加：TITLE"), for a user who is not looking at the window: the window sends
+    // it as a desktop notification unless it (or its About box) is the active window; the
+    // headless log sends none.
+    virtual void Notify(const std::u16string& text) = 0;
 };

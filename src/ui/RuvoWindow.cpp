@@ -4,6 +4,7 @@
 #include <string>
 
 #include "RuvoVersion.h"
+#include "TextEncoding.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ constexpr unsigned kCloseNormal = 129, kCloseHover = 130;
 constexpr unsigned kDownloadNormal = 149, kDownloadHover = 146;
 constexpr unsigned kBlinkFirst = 147, kBlinkSecond = 148;
 constexpr unsigned kAboutIcon = 128;
+// The application's one notification: a later outcome replaces an earlier one still shown, so a
+// long run of dropped files leaves one notification, not hundreds.
+constexpr char kNotificationId[] = "ringtone";
 
 }  // namespace
 
@@ -192,6 +196,21 @@ void RuvoWindow::SetStatusText(const std::u16string& text) { m_status.SetText(te
 void RuvoWindow::SetBusy(bool busy) { gtk_widget_set_visible(m_blink.Widget(), busy); }
 
 void RuvoWindow::ShowBlinkPhase(int phase) { m_blink.LoadPng(phase != 0 ? kBlinkSecond : kBlinkFirst); }
+
+void RuvoWindow::Notify(const std::u16string& text) {
+    // Whoever is at the window reads the status line; the notification is for one who is not.
+    if (gtk_window_is_active(m_window) || (m_about && gtk_window_is_active(m_about))) return;
+    GtkApplication* application = gtk_window_get_application(m_window);
+    // Notifications go over the application's session bus: without one (a start that runs alone)
+    // there is no one to tell.
+    if (!application || !g_application_get_dbus_connection(G_APPLICATION(application))) return;
+    // The title is one line of plain text: a title from the app may hold control characters.
+    std::u16string line = text;
+    for (char16_t& c : line)
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u' ';
+    const ruvo::GObjectRef<GNotification> notification(g_notification_new(TextToUtf8(line).c_str()));
+    g_application_send_notification(G_APPLICATION(application), kNotificationId, notification.Get());
+}
 
 bool RuvoWindow::IsButton(GtkWidget* widget) const {
     for (GtkWidget* w = widget; w && w != m_fixed; w = gtk_widget_get_parent(w))

@@ -50,6 +50,10 @@ public:
     void SetStatusText(const std::u16string& text) override;
     void SetBusy(bool busy) override;
     void ShowBlinkPhase(int phase) override;
+    // A desktop notification through the application (GNotification: the desktop's notification
+    // service, or the portal's), unless the window or its About box is the active window; each
+    // replaces the one before it while that still shows.
+    void Notify(const std::u16string& text) override;
 
     // The About box, modal over the window; one at a time.
     void OpenAbout();

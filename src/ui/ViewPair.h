@@ -24,6 +24,10 @@ public:
         m_first.ShowBlinkPhase(phase);
         m_second.ShowBlinkPhase(phase);
     }
+    void Notify(const std::u16string& text) override {
+        m_first.Notify(text);
+        m_second.Notify(text);
+    }
 
 private:
     IRuvoView& m_first;

@@ -1,10 +1,13 @@
 // Tests of the controller on a loop of the test's own: what each device event shows and which timers it
-// runs, the busy display handed over from other threads, and the close.
+// runs, the busy display handed over from other threads and counted over its owners, the
+// notifications, and the close.
 #include "CRuvoDlg.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -87,6 +90,7 @@ public:
     void SetStatusText(const std::u16string& text) override { m_log.Add("status " + TextToUtf8(text)); }
     void SetBusy(bool busy) override { m_log.Add(busy ? "busy on" : "busy off"); }
     void ShowBlinkPhase(int phase) override { m_log.Add("blink " + std::to_string(phase)); }
+    void Notify(const std::u16string& text) override { m_log.Add("notify " + TextToUtf8(text)); }
 
 private:
     Log& m_log;
@@ -231,13 +235,224 @@ TEST_F(Controller, OtherThreadsHandOverThroughTheLoop) {
     CJson* state = CLinkState::StateOf(record.get());
     std::thread command([&] {
         m_dialog.BeginBusy(state);
+        // What the command came to, as a command thread tells it through the link state.
+        static_cast<CLinkState&>(m_dialog).ShowOutcome(u"铃声已删除");
         m_dialog.EndBusy(state);
     });
     command.join();
     EXPECT_EQ(state->FindChild(u"ThreadRun", u"")->GetValue(), u"0");
     EXPECT_EQ(m_log.Take(), Lines{});
     m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on", "notify 铃声已删除", "stop timer 2", "busy off"}));
+}
+
+// Runs the call on a thread of its own, as the poll cycle and the command threads call in.
+template <typename Call>
+void OnThread(Call call) {
+    std::thread(call).join();
+}
+
+// Three companion apps' commands at once: the blink stays until the last of them ends, whichever
+// that is.
+TEST_F(Controller, BusyLastsUntilTheLastCommandEnds) {
+    std::unique_ptr<CJson> records[3];
+    for (int i = 0; i < 3; ++i)
+        records[i].reset(m_dialog.NewAppRecord(u"com.mrz4.ringtone.pid40ch" + std::u16string(1, u'1' + i)));
+    struct Case {
+        const char* desc;
+        int endOrder[3];
+    };
+    const Case cases[] = {
+        {"ended in the order they began", {0, 1, 2}},
+        {"the last begun ends first", {2, 1, 0}},
+        {"the middle one ends first", {1, 2, 0}},
+    };
+    for (const Case& c : cases) {
+        for (auto& record : records) OnThread([&] { m_dialog.BeginBusy(CLinkState::StateOf(record.get())); });
+        m_loop.RunPosted();
+        EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on"})) << c.desc;
+        for (int n = 0; n < 3; ++n) {
+            OnThread([&] { m_dialog.EndBusy(CLinkState::StateOf(records[c.endOrder[n]].get())); });
+            m_loop.RunPosted();
+            const bool last = n == 2;
+            const Lines expected = last ? Lines{"stop timer 2", "busy off"} : Lines{};
+            EXPECT_EQ(m_log.Take(), expected) << c.desc << ", end " << n;
+            EXPECT_EQ(m_loop.Running(CRuvoDlg::kBlinkTimer), !last) << c.desc << ", end " << n;
+        }
+    }
+}
+
+// The phone goes while commands run: the blink stops at once, also for a command whose begin was
+// still on its way to the loop. The gone connection's commands end later: they neither stop the
+// busy display of the next connection's command nor leave anything counted.
+TEST_F(Controller, RemovalEndsEveryBusyAndLateEndsChangeNothing) {
+    m_dialog.OnDeviceEvent(DEVICE_EVENT_CONNECTED, u"P", 0);
+    SettleWorkers();
+    std::unique_ptr<CJson> running(m_dialog.NewAppRecord(u"app.running"));
+    std::unique_ptr<CJson> starting(m_dialog.NewAppRecord(u"app.starting"));
+    std::unique_ptr<CJson> next(m_dialog.NewAppRecord(u"app.next"));
+    OnThread([&] { m_dialog.BeginBusy(CLinkState::StateOf(running.get())); });
+    m_loop.RunPosted();
+    m_log.Take();
+    OnThread([&] { m_dialog.BeginBusy(CLinkState::StateOf(starting.get())); });
+
+    m_dialog.OnDeviceEvent(DEVICE_EVENT_DISCONNECTED, u"等待设备接入", 0);
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(),
+              (Lines{"stop timer 1", "stop timer 2", "busy off", "panel 1", "status 连接状态：等待设备接入"}));
+    EXPECT_FALSE(m_loop.Running(CRuvoDlg::kBlinkTimer)) << "a begin from before the removal lit the blink again";
+
+    m_dialog.OnDeviceEvent(DEVICE_EVENT_CONNECTED, u"P", 0);
+    SettleWorkers();
+    m_log.Take();
+    OnThread([&] { m_dialog.BeginBusy(CLinkState::StateOf(next.get())); });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on"}));
+    OnThread([&] {
+        m_dialog.EndBusy(CLinkState::StateOf(running.get()));
+        m_dialog.EndBusy(CLinkState::StateOf(starting.get()));
+    });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), Lines{}) << "an end from the gone connection touched the new one's busy display";
+    EXPECT_TRUE(m_loop.Running(CRuvoDlg::kBlinkTimer));
+    OnThread([&] { m_dialog.EndBusy(CLinkState::StateOf(next.get())); });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"stop timer 2", "busy off"}));
+
+    // Nothing was left counted, either way: the next command shows and hides the blink.
+    OnThread([&] { m_dialog.BeginBusy(CLinkState::StateOf(running.get())); });
+    m_loop.RunPosted();
+    OnThread([&] { m_dialog.EndBusy(CLinkState::StateOf(running.get())); });
+    m_loop.RunPosted();
     EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on", "stop timer 2", "busy off"}));
+}
+
+// Command threads begin and end their busy marks while the loop runs what they hand over and the
+// phone keeps going away (the loop's own end of every busy). However they interleave, no begin is
+// counted twice and no end goes below nothing: once all have ended the display is off, and the
+// counting starts from zero. Under ThreadSanitizer this also checks the hand-over itself.
+TEST_F(Controller, BusyMarksRaceWithTheLoopAndRemovals) {
+    constexpr int kCommands = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::unique_ptr<CJson>> records;
+    for (int i = 0; i < kCommands; ++i) records.emplace_back(m_dialog.NewAppRecord(u"app." + std::u16string(1, u'a' + i)));
+    std::atomic<int> finished{0};
+    std::vector<std::thread> commands;
+    for (auto& record : records) {
+        commands.emplace_back([&, state = CLinkState::StateOf(record.get())] {
+            for (int n = 0; n < kRounds; ++n) {
+                m_dialog.BeginBusy(state);
+                m_dialog.EndBusy(state);
+            }
+            ++finished;
+        });
+    }
+    for (int turn = 0; finished < kCommands; ++turn) {
+        m_loop.RunPosted();
+        if (turn % 5 == 0) m_dialog.EndBusy(nullptr);
+    }
+    for (std::thread& command : commands) command.join();
+    m_loop.RunPosted();
+
+    std::string previous;
+    for (const std::string& line : m_log.Take()) {
+        if (line.rfind("busy ", 0) != 0) continue;
+        EXPECT_FALSE(line == "busy on" && previous == "busy on") << "the blink was lit twice";
+        previous = line;
+    }
+    EXPECT_EQ(previous, "busy off");
+    EXPECT_FALSE(m_loop.Running(CRuvoDlg::kBlinkTimer));
+
+    OnThread([&] {
+        m_dialog.BeginBusy(CLinkState::StateOf(records[0].get()));
+        m_dialog.BeginBusy(CLinkState::StateOf(records[1].get()));
+        m_dialog.EndBusy(CLinkState::StateOf(records[0].get()));
+    });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on"}));
+    OnThread([&] { m_dialog.EndBusy(CLinkState::StateOf(records[1].get())); });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"stop timer 2", "busy off"}));
+}
+
+// A controller whose conversions of dropped files are made by a helper of the test's own
+// (RUVO_CONVERT_HELPER): it says that it started, waits until the test lets it go and finds no
+// audio, so a drop stays at work exactly as long as the test wants.
+class DropsAndCommands : public ControllerOn<CRuvoDlg> {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ruvo-drops-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_helper = m_dir / "helper";
+        std::ofstream(m_helper) << "#!/bin/sh\ntouch \"$0.started\"\n"
+                                   "while [ ! -e \"$0.go\" ]; do sleep 0.02; done\n"
+                                   "echo 'kind not-audio' >&5\necho done >&5\n";
+        std::filesystem::permissions(m_helper, std::filesystem::perms::owner_all);
+        ::setenv("RUVO_CONVERT_HELPER", m_helper.c_str(), 1);
+        m_song = (m_dir / "song.mp3").string();
+        std::ofstream(m_song) << "no audio, and no helper here reads it";
+        m_dialog.OnDeviceEvent(DEVICE_EVENT_CONNECTED, u"P", 0);
+        SettleWorkers();
+        m_log.Take();
+    }
+    void TearDown() override {
+        Release();
+        EXPECT_TRUE(WaitForWorkerThreads(std::chrono::seconds(60)));
+        ::unsetenv("RUVO_CONVERT_HELPER");
+        std::filesystem::remove_all(m_dir);
+    }
+
+    // Drops the file and waits until its conversion has started (30 s at most).
+    void DropAndWaitForTheHelper() {
+        std::filesystem::remove(m_helper.string() + ".started");
+        std::filesystem::remove(m_helper.string() + ".go");
+        ASSERT_TRUE(m_dialog.OnFilesDropped({m_song}));
+        for (int i = 0; i < 3000 && !std::filesystem::exists(m_helper.string() + ".started"); ++i) ::usleep(10000);
+        ASSERT_TRUE(std::filesystem::exists(m_helper.string() + ".started")) << "the helper never started";
+    }
+    void Release() { std::ofstream(m_helper.string() + ".go") << ""; }
+
+    std::filesystem::path m_dir;
+    std::filesystem::path m_helper;
+    std::string m_song;
+};
+
+// An app's list answered while a dropped file is made, and a file made while an app's command
+// runs: the blink lasts until the later of the two ends. The file's outcome is the notice of the
+// status line and the view's notification.
+TEST_F(DropsAndCommands, BusyLastsUntilTheLaterOfTheTwoEnds) {
+    std::unique_ptr<CJson> record(m_dialog.NewAppRecord(u"com.mrz4.ringtone.pid40ch1"));
+    CJson* state = CLinkState::StateOf(record.get());
+    const Lines notice = {"status 不是音频文件：song.mp3", "start timer 3 5000", "notify 不是音频文件：song.mp3"};
+
+    // The list begins and ends while the file is made.
+    DropAndWaitForTheHelper();
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on"}));
+    OnThread([&] {
+        m_dialog.BeginBusy(state);
+        m_dialog.EndBusy(state);
+    });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), Lines{}) << "the list's end stopped the blink of the drop";
+    Release();
+    SettleWorkers();
+    Lines expected = notice;
+    expected.insert(expected.end(), {"stop timer 2", "busy off"});
+    EXPECT_EQ(m_log.Take(), expected);
+
+    // The file is made, and ends, while the command runs.
+    OnThread([&] { m_dialog.BeginBusy(state); });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"start timer 2 200", "busy on"}));
+    DropAndWaitForTheHelper();
+    Release();
+    SettleWorkers();
+    EXPECT_EQ(m_log.Take(), notice) << "the drop's end stopped the blink of the command";
+    OnThread([&] { m_dialog.EndBusy(state); });
+    m_loop.RunPosted();
+    EXPECT_EQ(m_log.Take(), (Lines{"stop timer 2", "busy off"}));
 }
 
 // A controller whose discovery, like a phone whose application lookup is slow, waits until the

@@ -13,12 +13,20 @@
 
 namespace {
 
-// Records the busy display calls in order.
+// Records the busy display calls in order; an owner that is a record's state is named by the
+// record's key.
 class RecordingDisplay : public IBusyDisplay {
 public:
-    void ShowBusy() override { calls.push_back("show"); }
-    void HideBusy() override { calls.push_back("hide"); }
+    void ShowBusy(const void* owner) override { calls.push_back("show" + Owner(owner)); }
+    void HideBusy(const void* owner) override { calls.push_back("hide" + Owner(owner)); }
     std::vector<std::string> calls;
+
+private:
+    static std::string Owner(const void* owner) {
+        if (!owner) return "";
+        const std::u16string key = static_cast<const CJson*>(owner)->GetParent()->GetKey();
+        return " " + std::string(key.begin(), key.end());
+    }
 };
 
 std::u16string ThreadRun(CJson* record) {
@@ -84,7 +92,7 @@ TEST(LinkState, BeginAndEndBusy) {
     EXPECT_EQ(ThreadRun(record), u"0");
     EXPECT_EQ(CLinkState::StateOf(record)->ToString(), u"\"State_json\":{\"ThreadRun\":0}")
         << "SetLong keeps 0 a number";
-    EXPECT_EQ(display.calls, (std::vector<std::string>{"show", "hide"}));
+    EXPECT_EQ(display.calls, (std::vector<std::string>{"show app.one", "hide app.one"}));
 }
 
 TEST(LinkState, EndBusyWithoutStateOnlyHides) {
@@ -110,8 +118,8 @@ TEST(LinkState, OverlappingCommandsOfTwoApps) {
     state.BeginBusy(CLinkState::StateOf(second));
     state.EndBusy(CLinkState::StateOf(first));
 
-    EXPECT_EQ(display.calls, (std::vector<std::string>{"show", "show", "hide"}))
-        << "the first finish already hides the display";
+    EXPECT_EQ(display.calls, (std::vector<std::string>{"show app.one", "show app.two", "hide app.one"}))
+        << "each busy names its record, so the display knows that app.two's still runs";
     EXPECT_EQ(ThreadRun(first), u"0");
     EXPECT_EQ(ThreadRun(second), u"1");
 }
@@ -181,7 +189,8 @@ TEST(CommandThread, ExceptionBecomesABusyAnswer) {
         state.BeginBusy(CLinkState::StateOf(record.get()));
         std::thread([&] { RunCommandThread(procedure, record.get()); }).join();
         EXPECT_EQ(ThreadRun(record.get()), u"0");
-        EXPECT_EQ(display.calls, (std::vector<std::string>{"show", "hide"}));
+        EXPECT_EQ(display.calls, (std::vector<std::string>{"show com.mrz4.ringtone.pid40ch1",
+                                                           "hide com.mrz4.ringtone.pid40ch1"}));
         EXPECT_EQ(CLinkState::ResponseHolderOf(record.get())->ToString(),
                   u"[{\"Sign\":77,\"Command\":\"addring\",\"Code\":0,\"Message\":\"系统繁忙\"}]");
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "LinkPollCycle.h"
 #include "RingtoneCatalogue.h"
 #include "RingtoneCommands.h"
+#include "SyncFault.h"
 #include "VirtualPhone.h"
 #include "WorkerThread.h"
 
@@ -52,6 +54,25 @@ void SetUserApps(const std::string& phone, std::vector<std::string> apps) {
     ASSERT_TRUE(ruvo::phone::SavePhone(phone, *config));
 }
 
+// The holder's display: what the commands tell the user as they end (on their threads), in order.
+class OutcomeDisplay : public IBusyDisplay {
+public:
+    void ShowBusy(const void*) override {}
+    void HideBusy(const void*) override {}
+    void ShowOutcome(const std::u16string& text) override {
+        std::scoped_lock lock(m_mutex);
+        m_told.push_back(text);
+    }
+    std::vector<std::u16string> Take() {
+        std::scoped_lock lock(m_mutex);
+        return std::exchange(m_told, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::u16string> m_told;
+};
+
 class LinkOnPhone : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -83,7 +104,8 @@ protected:
 
     static inline PhoneHub* s_hub = nullptr;
     static inline std::string s_phone;
-    CLinkState m_state;
+    OutcomeDisplay m_display;
+    CLinkState m_state{&m_display};
 };
 
 TEST_F(LinkOnPhone, DiscoveryFollowsTheInstalledAppsAndKeepsBusyRecords) {
@@ -219,6 +241,62 @@ TEST_F(LinkOnPhone, TwoAppsAddingInOneCycleEachGetTheirOwnRingtone) {
             EXPECT_EQ(found, 1) << "round " << round << ": " << title;
         }
     }
+}
+
+// Each command that changes the phone tells the user what it came to as it ends: an add with its
+// title, done or failed, a delete done or failed. A list, and a request refused for its parameters
+// (nothing was tried), tell nothing.
+TEST_F(LinkOnPhone, ChangingCommandsTellWhatTheyCameTo) {
+    RefreshCompanionApps(m_state);
+    file_test::WriteFile(fs::path(s_phone) / "containers" / kFirst / "Documents" / "tone.m4r", std::string(6000, '\7'));
+    const auto pidOf = [](const std::string& title) {
+        ruvo::phone::MediaArea media(s_phone);
+        const auto catalogue = ruvo::phone::RingtoneCatalogue::Load(media);
+        for (const auto& entry : catalogue ? catalogue->Entries() : std::vector<ruvo::phone::RingtoneCatalogue::Entry>{})
+            if (entry.name == title && entry.pid) return std::to_string(*entry.pid);
+        return std::string("0");
+    };
+    const std::string add = R"("Command":"addring","Parms":[{"filepatch":"/Documents/tone.m4r","timems":3,"storename":)";
+    struct Step {
+        const char* desc;
+        // The request after its Sign; "PID" stands for the persistent id of the tone titled Told.
+        std::string request;
+        bool syncFails;
+        int code;
+        std::vector<std::u16string> told;
+    };
+    const Step steps[] = {
+        {"an add", add + R"("Told"}]}])", false, 1, {u"铃声已添加：Told"}},
+        {"an add the phone refuses", add + R"("Refused"}]}])", true, 0, {u"铃声添加失败：Refused"}},
+        {"an add without a title", R"("Command":"addring","Parms":[{"filepatch":"/Documents/tone.m4r","timems":3}]}])",
+         false, -1, {}},
+        {"a list", R"("Command":"getring"}])", false, 1, {}},
+        {"a delete the phone refuses", R"("Command":"delring","Parms":[{"PID":[PID]}]}])", true, 0, {u"铃声删除失败"}},
+        {"a delete", R"("Command":"delring","Parms":[{"PID":[PID]}]}])", false, 1, {u"铃声已删除"}},
+        {"a delete without ids", R"("Command":"delring","Parms":[{}]}])", false, -1, {}},
+    };
+    int sign = 900;
+    for (const Step& step : steps) {
+        std::string request = step.request;
+        if (const size_t at = request.find("PID]"); at != std::string::npos) request.replace(at, 3, pidOf("Told"));
+        if (step.syncFails) {
+            ASSERT_TRUE(ruvo::phone::SyncFault(ruvo::phone::SyncStep::Allowed, ruvo::phone::SyncFaultAction::SyncFailed)
+                            .Store(s_phone, nullptr));
+        }
+        const std::string signText = std::to_string(++sign);
+        WriteRequest(LinkFolder(kFirst), "[{\"Sign\":" + signText + "," + request);
+        const std::string prefix = "[{\"Sign\":" + signText + ",";
+        ASSERT_TRUE(WaitFor([&] {
+            LinkPollCycle(&m_state);
+            return FileBytes(LinkFolder(kFirst) / "Respone").rfind(prefix, 0) == 0;
+        })) << step.desc;
+        EXPECT_NE(FileBytes(LinkFolder(kFirst) / "Respone").find("\"Code\":" + std::to_string(step.code) + ","),
+                  std::string::npos)
+            << step.desc << ": " << FileBytes(LinkFolder(kFirst) / "Respone");
+        EXPECT_EQ(m_display.Take(), step.told) << step.desc;
+        ruvo::phone::SyncFault::Clear(s_phone, nullptr);
+    }
+    EXPECT_EQ(pidOf("Told"), "0") << "the tone was not deleted";
 }
 
 // The request file is read with a fixed buffer: a request longer than 1023 bytes is cut there and

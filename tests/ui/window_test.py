@@ -9,6 +9,7 @@ Every wait is for a condition, with a generous bound; nothing measures time.
 """
 
 import argparse
+import json
 import os
 import random
 import re
@@ -76,6 +77,10 @@ class World:
                          "XDG_CONFIG_HOME": "",
                          "XDG_STATE_HOME": "", "GSK_RENDERER": "cairo", "GTK_A11Y": "none"})
         self.env.pop("RUVO_REPORT_URL", None)
+        # The application's notifications go to the scenario's session bus, as on a desktop
+        # without the portal.
+        self.env.pop("GTK_USE_PORTAL", None)
+        self.env.pop("GNOTIFICATION_BACKEND", None)
         self.processes = []
         self.shot_count = 0
 
@@ -669,6 +674,79 @@ def scenario_drop_sigterm(world):
         world.process(index).wait(timeout=WAIT)
         wait_for(lambda: helpers_of(world) == [], "the helper to end with the program")
         check(os.listdir(tmp) == [], "left in $TMPDIR: %s" % os.listdir(tmp))
+
+
+def focus(window):
+    """Gives the X window the input focus, with the pointer on it. Without a window manager this is
+    what makes a window the active one, and another window's focus what makes it no longer so."""
+    xdotool("mousemove", "--window", window, "100", "60")
+    _, code = xdotool("windowfocus", "--sync", window)
+    check(code == 0, "xdotool could not focus window %s" % window)
+    out, _ = xdotool("getwindowfocus")
+    check(out == window, "the focus is on %s, not on %s" % (out, window))
+
+
+def notifications(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+def scenario_notify(world):
+    """Desktop notifications through the application (a notification service of the test's own on
+    the scenario's session bus): the companion app's add while another X window has the focus gives
+    exactly one notification, titled with the ringtone's title and naming the application's desktop
+    entry; an add while the window is the active one gives none; a delete and a failed add say so.
+    Each replaces the one before it, which is still shown."""
+    log = os.path.join(world.root, "notifications.jsonl")
+    # Debian's Python, which has the GObject bindings (python3-gi).
+    server = world.start(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_notifications.py"), log,
+                         program="/usr/bin/python3")
+    wait_for(lambda: world.stdout(server) == "ready\n" or world.process(server).poll() is not None,
+             "the notification service")
+    check(world.stdout(server) == "ready\n", "the notification service did not start: " + world.stderr(server))
+    world.phone_tool("init", world.phone)
+    assistant = world.start("--virtual-phone", world.phone)
+    window = main_window()
+    world.wait_line("panel: connected", assistant)
+    tone = os.path.join(world.root, "tone.m4r")
+    with open(tone, "wb") as f:
+        f.write(b"\3" * 5000)
+
+    def request(*args, code=1):
+        result = run([world.options.phone_tool, "request", world.phone, *args], env=world.env)
+        check('"Code":%d,' % code in result.stdout, "%s: %r %r" % (args[0], result.stdout, result.stderr))
+
+    # The user is at the window: the status line is enough.
+    focus(window)
+    request("addring", tone, "Seen", "3")
+    # Another window takes the focus.
+    other = world.start("-title", "ruvo-test-other", "-geometry", "+900+800", "another window", program="xmessage")
+    other_window = wait_for(lambda: find_windows("ruvo-test-other"), "the other window")[0]
+    check(world.process(other).poll() is None, "xmessage ended: " + world.stderr(other))
+    focus(other_window)
+    request("addring", tone, "Unseen", "3")
+    wait_for(lambda: len(notifications(log)) >= 1, "the notification of the add")
+    pids = [line.split("\t")[0] for line in world.phone_tool("ringtones", world.phone).splitlines()
+            if line.split("\t")[1] == "Seen"]
+    check(len(pids) == 1, "the phone's tones: %s" % world.phone_tool("ringtones", world.phone))
+    request("delring", pids[0])
+    wait_for(lambda: len(notifications(log)) >= 2, "the notification of the delete")
+    world.phone_tool("fault", world.phone, "allowed", "sync-failed")
+    request("addring", tone, "Refused", "3", code=0)
+    wait_for(lambda: len(notifications(log)) >= 3, "the notification of the failed add")
+
+    # Sent in order over one connection: one for the add made while the window was active would
+    # have come first.
+    sent = notifications(log)
+    check([(n["summary"], n["body"]) for n in sent] ==
+          [("铃声已添加：Unseen", ""), ("铃声已删除", ""), ("铃声添加失败：Refused", "")],
+          "notifications: %s" % sent)
+    check(all(n["hints"].get("desktop-entry") == "org.ruvo.Ruvo" for n in sent), "hints: %s" % sent)
+    check(sent[0]["replaces_id"] == 0 and all(n["replaces_id"] == sent[0]["id"] for n in sent[1:]),
+          "each notification replaces the one before it: %s" % sent)
+    check(world.process(assistant).poll() is None, "the window ended")
 
 
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
