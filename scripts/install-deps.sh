@@ -20,6 +20,9 @@ packages=(
   # The window's tests: a real X server without a screen, a session bus per scenario, and the
   # tools that drive the window and look at its pixels; Mesa's drivers for GTK's GL renderer.
   xvfb xauth xdotool imagemagick dbus-daemon libgl1-mesa-dri
+  # The window as assistive technology meets it: the accessibility bus and its registry, and the
+  # Python client the window tests read the window's accessible tree with.
+  at-spi2-core python3-pyatspi
   # Real iPhones: libimobiledevice and libusbmuxd for the USB driver, and Debian's idevice_id and
   # ideviceinfo, idevicepair, idevicename and ideviceinstaller, which the usbmux stand-in's tests point at it.
   libimobiledevice-dev libusbmuxd-dev libimobiledevice-utils ideviceinstaller

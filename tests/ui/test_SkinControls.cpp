@@ -63,7 +63,6 @@ const std::u16string kLong =
 
 TEST(CMyStatic, AMissingPictureKeepsTheCurrentOne) {
     CMyStatic picture;
-    g_object_ref_sink(picture.Widget());
     EXPECT_TRUE(picture.LoadPng(134));
     EXPECT_EQ(picture.PictureId(), 134u);
     EXPECT_FALSE(picture.LoadPng(999));
@@ -83,7 +82,6 @@ TEST(CMyStatic, AMissingPictureKeepsTheCurrentOne) {
         EXPECT_EQ(gdk_texture_get_width(texture.Get()), p.width) << p.id;
         EXPECT_EQ(gdk_texture_get_height(texture.Get()), p.height) << p.id;
     }
-    g_object_unref(picture.Widget());
 }
 
 // A label at most two lines high draws one line, with an ellipsis when the text is too long.
@@ -149,13 +147,11 @@ TEST(CMyTextStatic, TheLineHeightIsMeasuredOnceAndKept) {
 
 TEST(CMyTextStatic, TheSameTextTwiceRedrawsOnce) {
     CMyTextStatic label;
-    g_object_ref_sink(label.Widget());
     label.SetText(u"连接状态：等待设备接入");
     label.SetText(u"连接状态：等待设备接入");
     EXPECT_EQ(label.RedrawRequests(), 1);
     label.SetText(u"连接状态：Phone");
     EXPECT_EQ(label.RedrawRequests(), 2);
-    g_object_unref(label.Widget());
 }
 
 // Hover is reported once however long the pointer rests; leaving clears a press, so the release
@@ -164,7 +160,6 @@ TEST(CXPButton, ReportsAndClicks) {
     std::vector<int> reports;
     int commands = 0;
     CXPButton button([&] { ++commands; }, [&](int code) { reports.push_back(code); });
-    g_object_ref_sink(button.Widget());
     button.LoadImages(129, 130);
     EXPECT_EQ(button.ShownId(), 129u);
     button.OnEnter();
@@ -187,17 +182,14 @@ TEST(CXPButton, ReportsAndClicks) {
     EXPECT_EQ(commands, 1);
     EXPECT_EQ(reports, (std::vector<int>{kButtonHover, kButtonDown, kButtonLeave, kButtonUp, kButtonHover, kButtonDown,
                                          kButtonUp, kButtonDown, kButtonUp}));
-    g_object_unref(button.Widget());
 }
 
 TEST(CXPButton, AMissingHoverPictureKeepsTheNormalOne) {
     CXPButton button([] {});
-    g_object_ref_sink(button.Widget());
     button.LoadImages(132, 999);
     button.OnEnter();
     EXPECT_TRUE(button.Hovered());
     EXPECT_EQ(button.ShownId(), 132u);
-    g_object_unref(button.Widget());
 }
 
 }  // namespace
