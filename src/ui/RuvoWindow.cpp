@@ -294,14 +294,17 @@ void RuvoWindow::OpenAbout() {
         gtk_window_present(m_about.Get());
         return;
     }
-    // GTK's list of windows holds the box until it is destroyed (by its OK button, or with this
-    // window); the holder lets go when it is.
+    // Made once and hidden when closed, never destroyed before the window: GTK 4.8's bridge to
+    // assistive technology left a box made anew, after the first one was destroyed, out of the
+    // accessible tree, so a screen reader found nothing the second time. GTK's list of windows
+    // holds the box; the holder keeps it for this object's life.
     m_about = ruvo::GObjectRef<GtkWindow>::Take(GTK_WINDOW(gtk_window_new()));
     GtkWindow* about = m_about.Get();
     gtk_window_set_title(about, kAboutTitle);
     gtk_window_set_transient_for(about, m_window.Get());
     gtk_window_set_modal(about, TRUE);
     gtk_window_set_resizable(about, FALSE);
+    gtk_window_set_hide_on_close(about, TRUE);
     gtk_window_set_icon_name(about, kIconName);
 
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
@@ -320,15 +323,10 @@ void RuvoWindow::OpenAbout() {
     // The box's one button: Tab reaches it, Return or Space presses it. Escape is not a way out.
     GtkWidget* ok = gtk_button_new_with_label(kAboutOk);
     gtk_widget_set_halign(ok, GTK_ALIGN_END);
-    g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_destroy), about);
+    g_signal_connect_swapped(ok, "clicked", G_CALLBACK(gtk_window_close), about);
     gtk_box_append(GTK_BOX(column), ok);
     gtk_box_append(GTK_BOX(row), column);
     gtk_window_set_child(about, row);
-    g_signal_connect_swapped(about, "destroy", G_CALLBACK(+[](RuvoWindow* self) {
-                                 self->m_about.Reset();
-                                 self->m_aboutIcon.reset();
-                             }),
-                             this);
     gtk_window_set_default_widget(about, ok);
     gtk_window_present(about);
 }

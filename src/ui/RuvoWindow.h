@@ -61,7 +61,8 @@ public:
     void SetBusy(bool busy) override;
     void ShowBlinkPhase(int phase) override;
 
-    // The About box, modal over the window; one at a time.
+    // The About box, modal over the window: made at its first opening, hidden by its OK button and
+    // shown again at the next.
     void OpenAbout();
     GtkWindow* About() const { return m_about.Get(); }
 
