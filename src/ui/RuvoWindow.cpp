@@ -137,6 +137,7 @@ RuvoWindow::RuvoWindow(GtkApplication* application, RuvoWindowActions actions)
     gtk_widget_add_controller(m_fixed, GTK_EVENT_CONTROLLER(press));
 
     AddKeys();
+    KeepFocusVisible();
 
     // Files dropped on the window. GTK turns text/uri-list into a file list itself.
     m_dropTarget = ruvo::GObjectRef<GtkDropTarget>::Take(gtk_drop_target_new(G_TYPE_INVALID, GDK_ACTION_COPY));
@@ -215,6 +216,32 @@ bool RuvoWindow::OnDrop(const GValue* value) {
         return false;
     }
     return m_actions.drop(paths);
+}
+
+void RuvoWindow::KeepFocusVisible() {
+    // GTK turns focus-visible off 3 s after the last key, which would take the focus outline away
+    // from a keyboard user still deciding; here it stays from the first key until the pointer is
+    // pressed, as focus-visible does in a browser.
+    GtkEventController* events = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(events, GTK_PHASE_CAPTURE);
+    g_signal_connect(events, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, RuvoWindow* self) {
+                         const GdkEventType type = gdk_event_get_event_type(event);
+                         if (type == GDK_KEY_PRESS) {
+                             self->m_keyboardInUse = true;
+                         } else if (type == GDK_BUTTON_PRESS || type == GDK_TOUCH_BEGIN) {
+                             self->m_keyboardInUse = false;
+                             gtk_window_set_focus_visible(self->m_window.Get(), FALSE);
+                         }
+                         return FALSE;
+                     }),
+                     this);
+    gtk_widget_add_controller(GTK_WIDGET(m_window.Get()), events);
+    g_signal_connect_swapped(m_window.Get(), "notify::focus-visible", G_CALLBACK(+[](RuvoWindow* self) {
+                                 GtkWindow* window = self->m_window.Get();
+                                 if (self->m_keyboardInUse && !gtk_window_get_focus_visible(window))
+                                     gtk_window_set_focus_visible(window, TRUE);
+                             }),
+                             this);
 }
 
 RuvoWindow::~RuvoWindow() {

@@ -37,8 +37,9 @@ struct RuvoWindowActions {
 // pointing at the press) with the About item.
 //
 // The keyboard: Tab and Shift+Tab move the focus between the visible buttons, Return and Space
-// press the focused one; Ctrl+Q and Ctrl+W close the window as its close button does. Escape
-// closes neither the window nor the About box (whose OK button takes Tab, Return and Space).
+// press the focused one, whose focus outline shows from the first key until the pointer is
+// pressed; Ctrl+Q and Ctrl+W close the window as its close button does. Escape closes neither
+// the window nor the About box (whose OK button takes Tab, Return and Space).
 // Assistive technology sees the buttons as named push buttons, the status line as a label named
 // by its text, and the panel as an image that names and describes the state it shows; the
 // background and the title strip are hidden from it.
@@ -88,6 +89,7 @@ private:
     bool IsButton(GtkWidget* widget) const;
     bool OnDrop(const GValue* value);
     void AddKeys();
+    void KeepFocusVisible();
     void DescribePanel();
 
     RuvoWindowActions m_actions;
@@ -100,6 +102,8 @@ private:
     ruvo::GObjectRef<GtkDropTarget> m_dropTarget;
     int m_panelState = kPanelWaiting;
     bool m_busy = false;
+    // A key was pressed since the pointer last was: the focus outline stays.
+    bool m_keyboardInUse = false;
     CMyStatic m_background;
     CMyTextStatic m_titleStrip;
     CMyStatic m_panel;

@@ -16,6 +16,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import window_test
 from window_test import (CLOSE, DOWNLOAD, Failure, HEIGHT, LAYOUT, MINIMISE, PANEL, WIDTH, World, check, expect_exit,
@@ -192,13 +193,20 @@ def column(world, window, x, y0, y1):
     return [float(v) for v in result.stdout.split()]
 
 
+# The last columns measured by focus_marks, for the failure's message.
+MEASURED = []
+
+
 def focus_marks(world, window, regions):
     """Which of the regions carry the focus outline: a white line one pixel inside the left edge
     (the pictures there are the title strip's blue or the red panel's gradient)."""
     marked = []
+    MEASURED.clear()
     for region in regions:
         x, y, w, h = region
-        marked.append(min(column(world, window, x + 1, y + 8, y + h - 8)) > 230)
+        colour = column(world, window, x + 1, y + 8, y + h - 8)
+        MEASURED.append([round(c) for c in colour])
+        marked.append(min(colour) > 230)
     return marked
 
 
@@ -237,8 +245,8 @@ def scenario_accessible_tree(world):
 
 def scenario_keyboard_focus(world):
     """Tab and Shift+Tab move the focus round the visible buttons in the order of their places, the
-    focused one (and only it) carries the focus outline once the keyboard is used, and Return or
-    Space presses it: Space on the download button opens the download address, Return on the close
+    focused one (and only it) carries the focus outline once the keyboard is used, until the
+    pointer is pressed, and Return or Space presses it: Space on the download button opens the download address, Return on the close
     button ends the program as its click does."""
     bus = AccessibilityBus(world)
     url = "https://downloads.example.com/support?for=ruvo"
@@ -263,8 +271,24 @@ def scenario_keyboard_focus(world):
             key(window, name)
             wait_focus(app, expected, " after %s (%s)" % (name, desc))
             marks = [n == expected for n in order]
-            wait_for(lambda: focus_marks(world, window, visible) == marks,
-                     "%s: the focus outline on %s alone" % (desc, expected))
+            try:
+                wait_for(lambda: focus_marks(world, window, visible) == marks,
+                         "%s: the focus outline on %s alone" % (desc, expected))
+            except Failure as failure:
+                raise Failure("%s; the left edges of %s: %s; the focus on %r" %
+                              (failure, order, MEASURED, focused(app)))
+        # The outline stays while the user decides (GTK's own focus-visible ends 3 s after the
+        # last key), and goes when the pointer is pressed, on the panel, where a press does nothing.
+        last = focus_marks(world, window, visible)
+        check(any(last), "%s: no focus outline after the keys" % desc)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            check(focus_marks(world, window, visible) == last,
+                  "%s: the focus outline went without a pointer press: %s" % (desc, MEASURED))
+        window_test.click(window, *window_test.centre(PANEL))
+        wait_for(lambda: not any(focus_marks(world, window, visible)), "%s: the outline to go at a press" % desc)
+        key(window, "Tab")
+        wait_for(lambda: any(focus_marks(world, window, visible)), "%s: the outline back with Tab" % desc)
         while focused(app) != press:
             key(window, "Tab")
             wait_for(lambda: focused(app) is not None, "a focused button")
