@@ -246,8 +246,8 @@ def scenario_accessible_tree(world):
 def scenario_keyboard_focus(world):
     """Tab and Shift+Tab move the focus round the visible buttons in the order of their places, the
     focused one (and only it) carries the focus outline once the keyboard is used, until the
-    pointer is pressed, and Return or Space presses it: Space on the download button opens the download address, Return on the close
-    button ends the program as its click does."""
+    pointer is pressed, and Return or Space presses it: Space on the download button opens the
+    download address, Return on the close button ends the program as its click does."""
     bus = AccessibilityBus(world)
     url = "https://downloads.example.com/support?for=ruvo"
     recorder_env, recorded = url_recorder(world)
@@ -290,8 +290,9 @@ def scenario_keyboard_focus(world):
         key(window, "Tab")
         wait_for(lambda: any(focus_marks(world, window, visible)), "%s: the outline back with Tab" % desc)
         while focused(app) != press:
+            before = focused(app)
             key(window, "Tab")
-            wait_for(lambda: focused(app) is not None, "a focused button")
+            wait_for(lambda: focused(app) not in (None, before), "the focus to move on from %r" % before)
         key(window, press_key)
         if press == "关闭":
             expect_exit(world, index, 0)
