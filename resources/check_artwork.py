@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Checks the window artwork in this folder.
 
-Renders every picture with rsvg-convert at the size the program uses it, then checks, with
-ImageMagick's convert:
+Renders every picture with rsvg-convert at the size the program uses it (the art size of the
+window's layout table, window-layout.txt) and at twice that, then checks, with ImageMagick's
+convert:
 
-  1. every picture is fully opaque (the application icon at each size the build makes);
-  2. the three panel pictures (134, 131, 144) differ from each other over the whole panel;
-  3. the two blink phases (147, 148) differ from each other and from the connected panel
-     (131) under the place where the blink is shown;
+  1. every picture is fully opaque, at both scales (the application icon at each size the build
+     makes);
+  2. the three panel pictures differ from each other over the whole panel;
+  3. the two blink phases differ from each other and from the connected panel under the place
+     where the blink is shown;
   4. each hover picture differs from its normal picture over the whole button.
 
 "Differ" means a mean absolute difference of at least MIN_DIFFERENCE (of 255) in each of the
@@ -24,34 +26,30 @@ import subprocess
 import sys
 import tempfile
 
+import window_layout
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MIN_DIFFERENCE = 20.0
 FONT = "WenQuanYi Micro Hei"
 
-# Picture id -> (width, height) it is rendered at.
-PICTURES = {
-    "142": (680, 530),  # window background
-    "134": (678, 417),  # panel: waiting for a phone
-    "131": (678, 417),  # panel: phone connected
-    "144": (678, 417),  # panel: phone support software missing
-    "132": (30, 30),  # minimise, normal
-    "145": (30, 30),  # minimise, hover
-    "129": (30, 30),  # close, normal
-    "130": (30, 30),  # close, hover
-    "149": (132, 182),  # download, normal
-    "146": (132, 182),  # download, hover
-    "147": (125, 28),  # busy blink, first phase
-    "148": (125, 28),  # busy blink, second phase
-}
+# What the window's layout table says: every picture with its art size, the panel's pictures
+# (one per state), the blink's phases and where the blink sits on the panel, and each button's
+# normal and hover pictures.
+LAYOUT = window_layout.load()
+PICTURES = {str(p): size for p, size in window_layout.pictures(LAYOUT).items()}
 ICON = "org.ruvo.Ruvo"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
+# The pictures are rendered at their art size and at twice that, for screens at scale 2.
+SCALES = (1, 2)
 
+_panel, _blink = LAYOUT["panel"], LAYOUT["blink"]
 # Where the blink is shown on the panel: width, height, x, y.
-BLINK_AREA = (125, 28, 279, 200)
+BLINK_AREA = (_blink.width, _blink.height, _blink.x - _panel.x, _blink.y - _panel.y)
 
-PANELS = ("134", "131", "144")
-BLINKS = ("147", "148")
-HOVERS = (("132", "145"), ("129", "130"), ("149", "146"))
+PANELS = tuple(str(p) for p in _panel.pictures)
+BLINKS = tuple(str(p) for p in _blink.pictures)
+HOVERS = tuple((str(c.pictures[0]), str(c.pictures[1])) for c in LAYOUT.values() if c.kind == "button")
+CONNECTED = str(_panel.pictures[2])
 
 
 class Checker:
@@ -150,8 +148,11 @@ def main():
 
         print("Rendering and opacity (rule 1):")
         for name, (w, h) in PICTURES.items():
-            check.render(check.source(name), name, w, h)
-            check.opaque(name)
+            source = check.source(name)
+            for scale in SCALES:
+                rendered = name if scale == 1 else "%s@%dx" % (name, scale)
+                check.render(source, rendered, w * scale, h * scale)
+                check.opaque(rendered)
         icon = check.source(ICON)
         for size in ICON_SIZES:
             name = f"{ICON}-{size}"
@@ -164,7 +165,7 @@ def main():
         lowest["panels"] = results
         print("Blink phases differ from each other and from the connected panel (rule 3):")
         results = [check.differ(*BLINKS)]
-        results += [check.differ(blink, "131", BLINK_AREA) for blink in BLINKS]
+        results += [check.differ(blink, CONNECTED, BLINK_AREA) for blink in BLINKS]
         lowest["blink"] = results
         print("Hover pictures differ from the normal ones (rule 4):")
         lowest["hover"] = [check.differ(normal, hover) for normal, hover in HOVERS]

@@ -23,6 +23,9 @@ packages=(
   # The notification test: a notification service of its own on the session bus (Debian's
   # python3 with Gio's bindings), and another X window (xmessage) to take the focus.
   python3-gi gir1.2-glib-2.0 x11-utils
+  # The window as assistive technology meets it: the accessibility bus and its registry, and the
+  # Python client the window tests read the window's accessible tree with.
+  at-spi2-core python3-pyatspi
   # Real iPhones: libimobiledevice and libusbmuxd for the USB driver, and Debian's idevice_id and
   # ideviceinfo, idevicepair, idevicename and ideviceinstaller, which the usbmux stand-in's tests point at it.
   libimobiledevice-dev libusbmuxd-dev libimobiledevice-utils ideviceinstaller

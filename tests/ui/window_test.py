@@ -20,14 +20,24 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources"))
+import window_layout  # noqa: E402 (the layout table's reader lives beside the table)
+
 WAIT = 30.0  # seconds a condition may take before the scenario fails
-WIDTH, HEIGHT = 680, 527
-# Regions of the window (x, y, w, h) and the pictures that can be drawn there.
-PANEL = (1, 77, 678, 417)
-CLOSE = (639, 0, 26, 30)
-MINIMISE = (602, 0, 26, 30)
-DOWNLOAD = (63, 220, 132, 182)
-BLINK = (280, 277, 125, 28)
+# The window's layout table: its size, the regions of its controls (x, y, w, h) and the pictures
+# that can be drawn there.
+LAYOUT = window_layout.load()
+WIDTH, HEIGHT = LAYOUT["window"].width, LAYOUT["window"].height
+TITLE_STRIP = LAYOUT["title"].rect
+PANEL = LAYOUT["panel"].rect
+CLOSE = LAYOUT["close"].rect
+MINIMISE = LAYOUT["minimise"].rect
+DOWNLOAD = LAYOUT["download"].rect
+BLINK = LAYOUT["blink"].rect
+MISSING_PANEL, WAITING_PANEL, CONNECTED_PANEL = LAYOUT["panel"].pictures
+BLINK_FIRST, BLINK_SECOND = LAYOUT["blink"].pictures
+CLOSE_NORMAL, CLOSE_HOVER = LAYOUT["close"].pictures
+DOWNLOAD_NORMAL, DOWNLOAD_HOVER = LAYOUT["download"].pictures
 # Mean absolute difference per channel (of 255) below which a region shows a picture; the
 # pictures of one place differ from each other by at least 20.
 SAME = 10.0
@@ -193,6 +203,11 @@ def wait_shows(world, window, region, picture, others=(), what="", part=None):
              "%s to show picture %d" % (what or str(region), picture))
 
 
+def centre(region):
+    """The middle of a region (x, y, w, h), as window coordinates for xdotool."""
+    return region[0] + region[2] // 2, region[1] + region[3] // 2
+
+
 def click(window, x, y, button=1):
     xdotool("mousemove", "--window", window, str(x), str(y))
     time.sleep(0.2)
@@ -237,14 +252,15 @@ def scenario_size_and_states(world):
     _, _, width, height = geometry(window)
     check((width, height) == (WIDTH, HEIGHT), "size %dx%d" % (width, height))
     world.wait_line("status: 连接状态：等待设备接入")
-    wait_shows(world, window, PANEL, 134, (131, 144), "the waiting panel")
-    check(not shows(world, window, DOWNLOAD, 149), "the download button shows while waiting")
+    wait_shows(world, window, PANEL, WAITING_PANEL, (CONNECTED_PANEL, MISSING_PANEL), "the waiting panel")
+    check(not shows(world, window, DOWNLOAD, DOWNLOAD_NORMAL), "the download button shows while waiting")
     world.phone_tool("plug", world.phone)
     world.wait_line("panel: connected")
-    wait_shows(world, window, PANEL, 131, (134, 144), "the connected panel")
+    wait_shows(world, window, PANEL, CONNECTED_PANEL, (WAITING_PANEL, MISSING_PANEL), "the connected panel")
     world.phone_tool("unplug", world.phone)
     wait_for(lambda: world.last_line("panel:") == "panel: waiting", "panel: waiting after the unplug")
-    wait_shows(world, window, PANEL, 134, (131, 144), "the waiting panel after the unplug")
+    wait_shows(world, window, PANEL, WAITING_PANEL, (CONNECTED_PANEL, MISSING_PANEL),
+               "the waiting panel after the unplug")
     check(world.stdout() == "", "standard output: " + world.stdout())
 
 
@@ -258,20 +274,21 @@ def scenario_support_missing(world):
     world.wait_line("panel: support missing")
     # The panel beside the download button, which covers part of it.
     beside = (200, 0, 478, 417)
-    wait_shows(world, window, (PANEL[0] + beside[0], PANEL[1], beside[2], beside[3]), 144, (134, 131),
+    wait_shows(world, window, (PANEL[0] + beside[0], PANEL[1], beside[2], beside[3]), MISSING_PANEL,
+               (WAITING_PANEL, CONNECTED_PANEL),
                "the missing-support panel", part=beside)
-    wait_shows(world, window, DOWNLOAD, 149, (146,), "the download button")
+    wait_shows(world, window, DOWNLOAD, DOWNLOAD_NORMAL, (DOWNLOAD_HOVER,), "the download button")
 
 
 def scenario_close_hover(world):
     """The close button's hover picture while the pointer rests on it, the normal one after."""
     world.start()
     window = main_window()
-    wait_shows(world, window, CLOSE, 129, (130,), "the close button")
-    xdotool("mousemove", "--window", window, "652", "15")
-    wait_shows(world, window, CLOSE, 130, (129,), "the hovered close button")
+    wait_shows(world, window, CLOSE, CLOSE_NORMAL, (CLOSE_HOVER,), "the close button")
+    xdotool("mousemove", "--window", window, *map(str, centre(CLOSE)))
+    wait_shows(world, window, CLOSE, CLOSE_HOVER, (CLOSE_NORMAL,), "the hovered close button")
     xdotool("mousemove", "--window", window, "300", "300")
-    wait_shows(world, window, CLOSE, 129, (130,), "the close button after the pointer left")
+    wait_shows(world, window, CLOSE, CLOSE_NORMAL, (CLOSE_HOVER,), "the close button after the pointer left")
     check(world.process().poll() is None, "hovering ended the process")
 
 
@@ -300,17 +317,17 @@ def scenario_blink(world):
         # 200 ms phases and see the same one every time.
         time.sleep(random.uniform(0, 0.25))
         screenshot = shot(world, window)
-        for picture in (147, 148):
+        for picture in (BLINK_FIRST, BLINK_SECOND):
             if difference(world, screenshot, None, BLINK, picture) < SAME:
                 seen.add(picture)
-        return seen == {147, 148}
+        return seen == {BLINK_FIRST, BLINK_SECOND}
 
     wait_for(both_phases, "both blink pictures")
     world.wait_line("busy: off")
     # The panel as before: the blink region shows the connected panel beneath it.
     panel_under_blink = (BLINK[0] - PANEL[0], BLINK[1] - PANEL[1], BLINK[2], BLINK[3])
     crop = os.path.join(world.root, "under-blink.png")
-    full = os.path.join(world.options.pictures, "131.png")
+    full = os.path.join(world.options.pictures, "%d.png" % CONNECTED_PANEL)
     run(["convert", full, "-crop", "%dx%d+%d+%d" % (BLINK[2], BLINK[3], panel_under_blink[0], panel_under_blink[1]),
          "+repage", crop])
 
@@ -335,7 +352,7 @@ def scenario_escape_and_about(world):
     xdotool("key", "--window", window, "Escape")
     time.sleep(1)
     check(world.process().poll() is None and find_windows("zive"), "Escape closed the window")
-    click(window, 300, 40, button=3)
+    click(window, 300, TITLE_STRIP[3] // 2, button=3)
     time.sleep(1)
     # The menu opens with its one item selected.
     xdotool("key", "Return")
@@ -355,7 +372,7 @@ def scenario_drag(world):
     button does not."""
     world.start()
     window = main_window()
-    wait_shows(world, window, CLOSE, 129, (130,), "the close button")
+    wait_shows(world, window, CLOSE, CLOSE_NORMAL, (CLOSE_HOVER,), "the close button")
 
     def drag(x, y, dx, dy):
         before = geometry(window)[:2]
@@ -371,12 +388,12 @@ def scenario_drag(world):
         time.sleep(0.5)
         return before
 
-    before = drag(300, 40, 100, 50)
+    before = drag(300, TITLE_STRIP[3] // 2, 100, 50)
     wait_for(lambda: geometry(window)[:2] == (before[0] + 100, before[1] + 50),
              "the window to move by (100, 50) from %s, it is at %s" % (before, geometry(window)[:2]))
     before = drag(300, 200, 60, 30)
     check(geometry(window)[:2] == before, "a drag below the title strip moved the window")
-    before = drag(615, 15, 60, 30)
+    before = drag(*centre(MINIMISE), 60, 30)
     check(geometry(window)[:2] == before, "a drag from the minimise button moved the window")
     check(world.process().poll() is None, "dragging ended the process")
 
@@ -390,7 +407,7 @@ def scenario_close_button(world):
     record = os.path.join(world.home, "Documents", "recode.cx")
     wait_for(lambda: os.path.exists(record), "the record file")
     process = world.process(0)
-    click_until(window, 652, 15, lambda: process.poll() is not None, "the process to end after a click on close")
+    click_until(window, *centre(CLOSE), lambda: process.poll() is not None, "the process to end after a click on close")
     expect_exit(world, 0, 0)
     with open(record, encoding="utf-8") as f:
         text = f.read()
@@ -473,10 +490,9 @@ def scenario_no_display(world):
     expect_exit(world, 0, 0)
 
 
-def scenario_download(world):
-    """The download button opens RUVO_DOWNLOAD_URL with the desktop's handler for it."""
-    empty = os.path.join(world.root, "no-support")
-    os.makedirs(empty)
+def url_recorder(world):
+    """An environment in which the desktop's handler of https: addresses records each address it
+    is asked to open, and the file it records them in."""
     data = os.path.join(world.root, "data")
     applications = os.path.join(data, "applications")
     os.makedirs(applications)
@@ -490,13 +506,27 @@ def scenario_download(world):
                 "MimeType=x-scheme-handler/https;\nNoDisplay=true\n" % handler)
     with open(os.path.join(applications, "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/https=ruvo-test-recorder.desktop\n")
+    env = dict(world.env, XDG_DATA_HOME=data, XDG_DATA_DIRS="/usr/share",
+               XDG_CONFIG_HOME=os.path.join(world.root, "config"))
+    return env, recorded
+
+
+def without_support(world, env):
+    """The environment with a support folder that holds none of the phone support libraries."""
+    empty = os.path.join(world.root, "no-support")
+    os.makedirs(empty, exist_ok=True)
+    return dict(env, RUVO_SUPPORT_DIR=empty)
+
+
+def scenario_download(world):
+    """The download button opens RUVO_DOWNLOAD_URL with the desktop's handler for it."""
     url = "https://downloads.example.com/support?for=ruvo"
-    env = dict(world.env, RUVO_SUPPORT_DIR=empty, RUVO_DOWNLOAD_URL=url, XDG_DATA_HOME=data,
-               XDG_DATA_DIRS="/usr/share", XDG_CONFIG_HOME=os.path.join(world.root, "config"))
+    env, recorded = url_recorder(world)
+    env = dict(without_support(world, env), RUVO_DOWNLOAD_URL=url)
     world.start(env=env)
     window = main_window()
-    wait_shows(world, window, DOWNLOAD, 149, (146,), "the download button")
-    click_until(window, 63 + 66, 220 + 91, lambda: os.path.exists(recorded),
+    wait_shows(world, window, DOWNLOAD, DOWNLOAD_NORMAL, (DOWNLOAD_HOVER,), "the download button")
+    click_until(window, *centre(DOWNLOAD), lambda: os.path.exists(recorded),
                 "the handler to record %s" % url)
     # A click sent again after a missed one may open the address twice, never anything else.
     time.sleep(0.5)
