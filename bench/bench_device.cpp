@@ -229,23 +229,21 @@ private:
         const std::string& root = World::Instance().Root();
         const std::vector<std::string> hub = {"RUVO_PHONE_HUB=" + root + "/usb-hub"};
         m_dir = root + "/usb-phone";
-        ruvo::phone::PhoneConfig config;
-        config.deviceName = "Bench USB";
-        config.userApps = {ruvo::phone::kDefaultCompanionApp};
-        config.systemApps = ruvo::phone::kDefaultSystemApps;
-        std::string error;
-        if (!ruvo::phone::CreatePhone(m_dir, config, &error)) {
-            Fail("no USB phone: " + error);
-            return;
-        }
-        const pid_t plug = Spawn({RUVO_BENCH_PHONE_TOOL, "plug", m_dir}, hub);
-        if (plug < 0 || !Reap(plug)) {
-            Fail("the USB phone was not plugged");
-            return;
+        // Made and plugged by ruvo-phone in the USB hub: a phone is listed in the hub of whoever
+        // makes it, and this process's virtual driver must not find it (it would serve it first).
+        for (const std::vector<std::string>& argv :
+             {std::vector<std::string>{RUVO_BENCH_PHONE_TOOL, "init", m_dir, "--name", "Bench USB"},
+              std::vector<std::string>{RUVO_BENCH_PHONE_TOOL, "plug", m_dir}}) {
+            const pid_t step = Spawn(argv, hub);
+            if (step < 0 || !Reap(step)) {
+                Fail("the USB phone was not made and plugged: " + argv[1]);
+                return;
+            }
         }
         m_server = Spawn({RUVO_BENCH_PHONE_TOOL, "serve-usbmux", World::Instance().UsbmuxSocket()}, hub);
-        const std::string id = ruvo::phone::LoadPhone(m_dir)->uniqueDeviceId;
-        if (m_server < 0 || !WaitUntil([&] { return LinkFor(id) != nullptr; })) {
+        const auto config = ruvo::phone::LoadPhone(m_dir);
+        const std::string id = config ? config->uniqueDeviceId : "";
+        if (m_server < 0 || id.empty() || !WaitUntil([&] { return LinkFor(id) != nullptr; })) {
             Fail("the USB phone was not served");
             return;
         }

@@ -34,8 +34,9 @@ int main(void) {
             struct direction *d = &ways[i];
             slot[i][0] = slot[i][1] = -1;
             if (d->done) continue;
-            /* A full buffer partly sent: what waits moves to the front, making room to read. */
-            if (d->start > 0 && d->end == BUFFER_BYTES) {
+            /* What waits moves to the front, so the whole bound is there to read into (the
+             * stand-in likewise drops what it sent from the front of its buffer). */
+            if (d->start > 0) {
                 memmove(d->bytes, d->bytes + d->start, d->end - d->start);
                 d->end -= d->start;
                 d->start = 0;
@@ -63,7 +64,9 @@ int main(void) {
                 else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
                     d->ended = 1;
             }
-            if (slot[i][1] >= 0 && fds[slot[i][1]].revents) {
+            /* What came is passed on at once, as the stand-in does; the wait for room (POLLOUT,
+             * which a Unix socket reports only once it is mostly drained) is for what is left. */
+            if (d->end > d->start) {
                 ssize_t sent = send(d->to, d->bytes + d->start, d->end - d->start, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (sent > 0) {
                     d->start += (size_t)sent;
