@@ -1,10 +1,15 @@
-// The device layer on a virtual phone served in this process: AFC file transfer against a plain
-// socket-and-file copy of the same bytes, and a ringtone's addition and deletion with their sync
-// sessions. The phones live in a private folder with a hub of their own, removed at exit.
+// The device layer on virtual phones: AFC file transfer against a plain socket-and-file copy of
+// the same bytes, on a phone served in this process and on one reached through the USB driver
+// and the usbmux stand-in (`ruvo-phone serve-usbmux`, a child process), and a ringtone's addition
+// and deletion with their sync sessions. The phones live in a private folder with a hub of their
+// own (one for each driver), removed at exit.
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +26,13 @@
 #include <fcntl.h>
 
 #include "AFCStandarFileSystem.h"
+#include "ByteBuffer.h"
 #include "DeviceLink.h"
 #include "DeviceManager.h"
 #include "UniqueFd.h"
 #include "VirtualPhone.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using ruvo::UniqueFd;
@@ -37,13 +45,118 @@ constexpr int kTransferBytes = 8 << 20;
 constexpr size_t kPieceBytes = 1 << 20;
 // The size of the ringtone added and deleted.
 constexpr int kRingtoneBytes = 1000000;
-// The driver looks at the hub every 200 ms; a phone that is not served within this is an error.
+// The drivers look at their hubs every 200 or 250 ms; a phone that is not served within this is
+// an error.
 constexpr auto kPlugWait = std::chrono::seconds(20);
 
 int IgnoreEvent(int, const char*, int, void*, int) { return 0; }
 
-// The private folder, its hub and the phones made in it; the device manager serves the phone
-// plugged last.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPlugWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool Fail(const std::string& why) {
+    std::fprintf(stderr, "bench_device: %s\n", why.c_str());
+    return false;
+}
+
+// The link serving the phone with this unique id, when one is ready.
+DeviceLink* LinkFor(const std::string& id) {
+    // The manager keeps a link per phone seen at once: two here.
+    for (int index = 0; index < 16; ++index) {
+        DeviceLink* link = GetDeviceLink(index);
+        if (!link) break;
+        if (link->IsReady() && link->DeviceIdentifier() == id) return link;
+    }
+    return nullptr;
+}
+
+// The private folder and the device manager, with both drivers: the virtual one serves the hub of
+// Phones, the USB one whatever the stand-in of UsbPhone serves on its socket (nothing until it runs).
+class World {
+public:
+    static World& Instance() {
+        static World world;
+        return world;
+    }
+    const std::string& Root() const { return m_root; }
+    std::string UsbmuxSocket() const { return m_root + "/usbmuxd"; }
+
+private:
+    World() {
+        std::string pattern = (fs::temp_directory_path() / "ruvo-bench-device-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) m_root = pattern;
+        // Read by the device manager's drivers: set before they start.
+        ::setenv("RUVO_PHONE_HUB", (m_root + "/hub").c_str(), 1);
+        ::setenv("RUVO_SUPPORT_DIR", RUVO_BENCH_SUPPORT_DIR, 1);
+        ::setenv("RUVO_DEVICE_DRIVER", "both", 1);
+        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + UsbmuxSocket()).c_str(), 1);
+        StartDeviceManager(&IgnoreEvent, nullptr);
+    }
+    ~World() {
+        std::error_code error;
+        if (!m_root.empty()) fs::remove_all(m_root, error);
+    }
+
+    std::string m_root;
+};
+
+// Starts argv[0] with argv, this process's environment with the changes given ("NAME=value"), its
+// standard output on /dev/null and, when given, the two descriptors as 3 and 4; it ends when this
+// process does. -1 when it could not be started.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& changes, int fd3 = -1,
+            int fd4 = -1) {
+    // Everything the child needs is made before the fork: it only places descriptors and execs.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        bool replaced = false;
+        for (const auto& change : changes)
+            replaced = replaced || text.compare(0, change.find('=') + 1, change, 0, change.find('=') + 1) == 0;
+        if (!replaced) entries.push_back(text);
+    }
+    entries.insert(entries.end(), changes.begin(), changes.end());
+    std::vector<char*> env, args;
+    for (auto& entry : entries) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (auto& arg : argCopy) args.push_back(arg.data());
+    args.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        // Copied above 4 first (closed at exec), so that placing one cannot close the other.
+        const int high3 = fd3 >= 0 ? ::fcntl(fd3, F_DUPFD_CLOEXEC, 10) : -1;
+        const int high4 = fd4 >= 0 ? ::fcntl(fd4, F_DUPFD_CLOEXEC, 10) : -1;
+        if ((fd3 >= 0 && (high3 < 0 || ::dup2(high3, 3) != 3)) || (fd4 >= 0 && (high4 < 0 || ::dup2(high4, 4) != 4)) ||
+            null < 0 || ::dup2(null, 1) != 1)
+            ::_exit(127);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    if (null >= 0) ::close(null);
+    return pid;
+}
+
+// Waits for the child; true when it exited with 0.
+bool Reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The phones served in this process; the device manager serves the phone plugged last.
 class Phones {
 public:
     static Phones& Instance() {
@@ -56,14 +169,14 @@ public:
         if (m_current.empty()) PlugFresh();
         return m_current;
     }
+    DeviceLink* Link() { return Current().empty() ? nullptr : LinkFor(m_currentId); }
 
     // Unplugs the phone served so far and plugs a new, empty one in its place; false when the
     // device manager did not serve the new phone in time.
     bool PlugFresh() {
-        DeviceLink* link = GetDeviceLink(-1);
         if (!m_current.empty()) {
             ruvo::phone::SetPlugged(m_current, false, nullptr);
-            if (!WaitUntil([&] { return !link->IsReady(); })) return Fail("the old phone was not released");
+            if (!WaitUntil([&] { return LinkFor(m_currentId) == nullptr; })) return Fail("the old phone was not released");
             std::error_code error;
             fs::remove_all(m_current, error);
             m_current.clear();
@@ -72,58 +185,80 @@ public:
         config.deviceName = "Bench " + std::to_string(m_made);
         config.userApps = {ruvo::phone::kDefaultCompanionApp};
         config.systemApps = ruvo::phone::kDefaultSystemApps;
-        const std::string dir = m_root + "/phone" + std::to_string(m_made++);
+        const std::string dir = World::Instance().Root() + "/phone" + std::to_string(m_made++);
         std::string error;
         if (!ruvo::phone::CreatePhone(dir, config, &error)) return Fail("no phone: " + error);
         const std::string id = ruvo::phone::LoadPhone(dir)->uniqueDeviceId;
         if (!ruvo::phone::SetPlugged(dir, true, &error)) return Fail("not plugged: " + error);
-        link = WaitForLink();
-        if (!link || !WaitUntil([&] { return link->IsReady() && link->DeviceIdentifier() == id; }))
-            return Fail("the new phone was not served");
+        if (!WaitUntil([&] { return LinkFor(id) != nullptr; })) return Fail("the new phone was not served");
         m_current = dir;
+        m_currentId = id;
         return true;
     }
 
     std::string Media() { return ruvo::phone::MediaRoot(Current()); }
 
 private:
-    Phones() {
-        std::string pattern = (fs::temp_directory_path() / "ruvo-bench-device-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) m_root = pattern;
-        // Read by the device manager's driver thread: set before it starts.
-        ::setenv("RUVO_PHONE_HUB", (m_root + "/hub").c_str(), 1);
-        ::setenv("RUVO_SUPPORT_DIR", RUVO_BENCH_SUPPORT_DIR, 1);
-        ::setenv("RUVO_DEVICE_DRIVER", "virtual", 1);
-        StartDeviceManager(&IgnoreEvent, nullptr);
-    }
+    Phones() { World::Instance(); }
     ~Phones() {
         if (!m_current.empty()) ruvo::phone::SetPlugged(m_current, false, nullptr);
-        std::error_code error;
-        if (!m_root.empty()) fs::remove_all(m_root, error);
     }
 
-    template <typename Condition>
-    static bool WaitUntil(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kPlugWait;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-    static DeviceLink* WaitForLink() {
-        DeviceLink* link = nullptr;
-        WaitUntil([&] { return (link = GetDeviceLink(-1)) != nullptr; });
-        return link;
-    }
-    static bool Fail(const std::string& why) {
-        std::fprintf(stderr, "bench_device: %s\n", why.c_str());
-        return false;
-    }
-
-    std::string m_root;
     std::string m_current;
+    std::string m_currentId;
     int m_made = 0;
+};
+
+// A phone reached only through the USB driver: it lives in a hub of its own, which the stand-in
+// (`ruvo-phone serve-usbmux`, a child process) serves on the socket the driver was pointed at; the
+// driver reaches it as it would a real phone (usbmux, a lockdown session in TLS, then the service
+// stream relayed by the stand-in).
+class UsbPhone {
+public:
+    static UsbPhone& Instance() {
+        static UsbPhone phone;
+        return phone;
+    }
+
+    // The phone's link, or null when it is not served.
+    DeviceLink* Link() { return m_id.empty() ? nullptr : LinkFor(m_id); }
+    std::string Media() const { return ruvo::phone::MediaRoot(m_dir); }
+
+private:
+    UsbPhone() {
+        const std::string& root = World::Instance().Root();
+        const std::vector<std::string> hub = {"RUVO_PHONE_HUB=" + root + "/usb-hub"};
+        m_dir = root + "/usb-phone";
+        // Made and plugged by ruvo-phone in the USB hub: a phone is listed in the hub of whoever
+        // makes it, and this process's virtual driver must not find it (it would serve it first).
+        for (const std::vector<std::string>& argv :
+             {std::vector<std::string>{RUVO_BENCH_PHONE_TOOL, "init", m_dir, "--name", "Bench USB"},
+              std::vector<std::string>{RUVO_BENCH_PHONE_TOOL, "plug", m_dir}}) {
+            const pid_t step = Spawn(argv, hub);
+            if (step < 0 || !Reap(step)) {
+                Fail("the USB phone was not made and plugged: " + argv[1]);
+                return;
+            }
+        }
+        m_server = Spawn({RUVO_BENCH_PHONE_TOOL, "serve-usbmux", World::Instance().UsbmuxSocket()}, hub);
+        const auto config = ruvo::phone::LoadPhone(m_dir);
+        const std::string id = config ? config->uniqueDeviceId : "";
+        if (m_server < 0 || id.empty() || !WaitUntil([&] { return LinkFor(id) != nullptr; })) {
+            Fail("the USB phone was not served");
+            return;
+        }
+        m_id = id;
+    }
+    ~UsbPhone() {
+        if (m_server > 0) {
+            ::kill(m_server, SIGTERM);
+            Reap(m_server);
+        }
+    }
+
+    std::string m_dir;
+    std::string m_id;
+    pid_t m_server = -1;
 };
 
 std::string Pattern(size_t size) {
@@ -132,14 +267,14 @@ std::string Pattern(size_t size) {
     return bytes;
 }
 
-// The media area of the current phone, connected; null (and the benchmark skipped) when the
+// The media area of the phone on the link, connected; null (and the benchmark skipped) when the
 // phone is not served.
-std::unique_ptr<AFCStandarFileSystem> ConnectMedia(benchmark::State& state) {
-    if (Phones::Instance().Current().empty()) {
+std::unique_ptr<AFCStandarFileSystem> ConnectMedia(benchmark::State& state, DeviceLink* link) {
+    if (!link) {
         state.SkipWithError("no phone");
         return nullptr;
     }
-    auto media = std::make_unique<AFCStandarFileSystem>(GetDeviceLink(-1)->Snapshot().device);
+    auto media = std::make_unique<AFCStandarFileSystem>(link->Snapshot().device);
     if (!media->EnsureConnected()) {
         state.SkipWithError("no AFC connection");
         return nullptr;
@@ -147,8 +282,8 @@ std::unique_ptr<AFCStandarFileSystem> ConnectMedia(benchmark::State& state) {
     return media;
 }
 
-void AfcUp(benchmark::State& state) {
-    auto media = ConnectMedia(state);
+void AfcUpThrough(benchmark::State& state, DeviceLink* link) {
+    auto media = ConnectMedia(state, link);
     if (!media) return;
     const std::string bytes = Pattern(kTransferBytes);
     for (auto _ : state) {
@@ -162,13 +297,18 @@ void AfcUp(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kTransferBytes);
 }
 
-void AfcDown(benchmark::State& state) {
-    auto media = ConnectMedia(state);
+void AfcDownThrough(benchmark::State& state, DeviceLink* link) {
+    auto media = ConnectMedia(state, link);
     if (!media) return;
     const std::string bytes = Pattern(kTransferBytes);
-    if (!media->WriteFile("/bench-afc.bin", bytes.data(), kTransferBytes)) state.SkipWithError("WriteFile failed");
+    ByteBuffer first;
+    if (!media->WriteFile("/bench-afc.bin", bytes.data(), kTransferBytes) ||
+        !media->ReadFile("/bench-afc.bin", first) || first.View() != bytes) {
+        state.SkipWithError("the file did not read back as written");
+        return;
+    }
     for (auto _ : state) {
-        std::string back;
+        ByteBuffer back;
         if (!media->ReadFile("/bench-afc.bin", back) || back.size() != bytes.size()) {
             state.SkipWithError("ReadFile failed");
             break;
@@ -179,6 +319,11 @@ void AfcDown(benchmark::State& state) {
     media->Close();
     state.SetBytesProcessed(state.iterations() * kTransferBytes);
 }
+
+void AfcUp(benchmark::State& state) { AfcUpThrough(state, Phones::Instance().Link()); }
+void AfcDown(benchmark::State& state) { AfcDownThrough(state, Phones::Instance().Link()); }
+void UsbAfcUp(benchmark::State& state) { AfcUpThrough(state, UsbPhone::Instance().Link()); }
+void UsbAfcDown(benchmark::State& state) { AfcDownThrough(state, UsbPhone::Instance().Link()); }
 
 bool SendAll(int fd, const char* bytes, size_t length) {
     while (length > 0) {
@@ -211,11 +356,75 @@ bool WriteAll(int fd, const char* bytes, size_t length) {
     return true;
 }
 
-// The same bytes and the same file work without the device layer: this thread sends the block
-// through a socket pair in 1 MiB pieces, a second thread receives it and writes each piece to a
-// file in the phone's media folder as it arrives.
+// The same bytes and the same file work without the device layer, on a stream from host to
+// phone: this thread sends the block in 1 MiB pieces, a second thread receives exactly as many bytes
+// and writes each piece to the file as it arrives. False when the copy failed.
+bool CopyUp(int host, int phone, const std::string& bytes, const std::string& file, std::vector<char>& piece) {
+    bool stored = false;
+    std::thread receiver([&] {
+        UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out.Valid()) return;
+        size_t total = 0;
+        while (total < bytes.size()) {
+            const ssize_t got = ReceiveSome(phone, piece.data(), std::min(piece.size(), bytes.size() - total));
+            if (got <= 0 || !WriteAll(out.Get(), piece.data(), static_cast<size_t>(got))) return;
+            total += static_cast<size_t>(got);
+        }
+        stored = true;
+    });
+    bool sent = true;
+    for (size_t done = 0; sent && done < bytes.size(); done += kPieceBytes)
+        sent = SendAll(host, bytes.data() + done, std::min(kPieceBytes, bytes.size() - done));
+    // The receiver waits for bytes that will not come: the end wakes it.
+    if (!sent) ::shutdown(host, SHUT_RDWR);
+    receiver.join();
+    return sent && stored;
+}
+
+// Gives the phone's end of a plain copy the send buffer the phone's AFC service takes, room for a
+// whole piece, so both sides send a file's pieces alike.
+void RoomForAPiece(int phone) {
+    const int size = static_cast<int>(kPieceBytes + 40);
+    ::setsockopt(phone, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// The reverse: a second thread reads the file in 1 MiB pieces and sends each to the host; this
+// thread receives the whole block (size bytes) into a buffer made for it, as ReadFile does.
+bool CopyDown(int host, int phone, const std::string& file, size_t size, std::vector<char>& piece) {
+    std::thread sender([&] {
+        UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        size_t total = 0;
+        while (in.Valid() && total < size) {
+            const ssize_t got = ::read(in.Get(), piece.data(), piece.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !SendAll(phone, piece.data(), static_cast<size_t>(got))) break;
+            total += static_cast<size_t>(got);
+        }
+        // A short file or a failed send: the end tells the receiver.
+        if (total != size) ::shutdown(phone, SHUT_WR);
+    });
+    ByteBuffer back(size);
+    size_t total = 0;
+    while (total < size) {
+        const ssize_t got = ReceiveSome(host, back.data() + total, size - total);
+        if (got <= 0) break;
+        total += static_cast<size_t>(got);
+    }
+    sender.join();
+    benchmark::DoNotOptimize(back.data());
+    return total == size;
+}
+
+// Writes the block as the file the plain copies down read.
+bool StoreFile(const std::string& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+// A socket pair per transfer, its ends in this process: the other side of AfcUp.
 void PlainUp(benchmark::State& state) {
-    if (Phones::Instance().Current().empty()) {
+    if (!Phones::Instance().Link()) {
         state.SkipWithError("no phone");
         return;
     }
@@ -229,24 +438,7 @@ void PlainUp(benchmark::State& state) {
             break;
         }
         UniqueFd host(ends[0]), phone(ends[1]);
-        bool stored = false;
-        std::thread receiver([&] {
-            UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!out.Valid()) return;
-            size_t total = 0;
-            while (total < bytes.size()) {
-                const ssize_t got = ReceiveSome(phone.Get(), piece.data(), piece.size());
-                if (got <= 0 || !WriteAll(out.Get(), piece.data(), static_cast<size_t>(got))) return;
-                total += static_cast<size_t>(got);
-            }
-            stored = true;
-        });
-        bool sent = true;
-        for (size_t done = 0; sent && done < bytes.size(); done += kPieceBytes)
-            sent = SendAll(host.Get(), bytes.data() + done, std::min(kPieceBytes, bytes.size() - done));
-        if (!sent) ::shutdown(host.Get(), SHUT_RDWR);
-        receiver.join();
-        if (!sent || !stored) {
+        if (!CopyUp(host.Get(), phone.Get(), bytes, file, piece)) {
             state.SkipWithError("plain copy up failed");
             break;
         }
@@ -254,17 +446,16 @@ void PlainUp(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kTransferBytes);
 }
 
-// The reverse: a second thread reads the file from the phone's media folder in 1 MiB pieces and
-// sends each through the socket pair; this thread receives the whole block.
+// The other side of AfcDown.
 void PlainDown(benchmark::State& state) {
-    if (Phones::Instance().Current().empty()) {
+    if (!Phones::Instance().Link()) {
         state.SkipWithError("no phone");
         return;
     }
     const std::string file = Phones::Instance().Media() + "/bench-plain.bin";
-    {
-        const std::string bytes = Pattern(kTransferBytes);
-        std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!StoreFile(file, Pattern(kTransferBytes))) {
+        state.SkipWithError("the file was not written");
+        return;
     }
     std::vector<char> piece(kPieceBytes);
     for (auto _ : state) {
@@ -274,28 +465,87 @@ void PlainDown(benchmark::State& state) {
             break;
         }
         UniqueFd host(ends[0]), phone(ends[1]);
-        std::thread sender([&] {
-            UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-            if (in.Valid()) {
-                for (;;) {
-                    const ssize_t got = ::read(in.Get(), piece.data(), piece.size());
-                    if (got < 0 && errno == EINTR) continue;
-                    if (got <= 0 || !SendAll(phone.Get(), piece.data(), static_cast<size_t>(got))) break;
-                }
-            }
-            ::shutdown(phone.Get(), SHUT_WR);
-        });
-        std::string back(kTransferBytes, '\0');
-        size_t total = 0;
-        while (total < back.size()) {
-            const ssize_t got = ReceiveSome(host.Get(), back.data() + total, back.size() - total);
-            if (got <= 0) break;
-            total += static_cast<size_t>(got);
-        }
-        sender.join();
-        benchmark::DoNotOptimize(back.data());
-        if (total != back.size()) {
+        RoomForAPiece(phone.Get());
+        if (!CopyDown(host.Get(), phone.Get(), file, kTransferBytes, piece)) {
             state.SkipWithError("plain copy down failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kTransferBytes);
+}
+
+// Two socket pairs with a relay process between them (bench's byte_relay, copying both ways
+// through a bounded buffer per direction, as the usbmux stand-in relays a service): the host end of
+// one and the phone end of the other, kept for a whole benchmark as the AFC rows keep their
+// connection.
+class RelayedPair {
+public:
+    RelayedPair() {
+        int first[2], second[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first) != 0) return;
+        UniqueFd host(first[0]), relayHost(first[1]);
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second) != 0) return;
+        UniqueFd relayPhone(second[0]), phone(second[1]);
+        RoomForAPiece(phone.Get());
+        m_relay = Spawn({RUVO_BENCH_RELAY}, {}, relayHost.Get(), relayPhone.Get());
+        if (m_relay < 0) return;
+        m_host = std::move(host);
+        m_phone = std::move(phone);
+    }
+    ~RelayedPair() {
+        // Both ends gone, the relay ends.
+        m_host.Reset();
+        m_phone.Reset();
+        if (m_relay > 0) Reap(m_relay);
+    }
+    bool Valid() const { return m_host.Valid(); }
+    int Host() const { return m_host.Get(); }
+    int Phone() const { return m_phone.Get(); }
+
+private:
+    UniqueFd m_host, m_phone;
+    pid_t m_relay = -1;
+};
+
+// The other side of UsbAfcUp: the same bytes and the same file work, through one relay process.
+void UsbPlainUp(benchmark::State& state) {
+    if (!UsbPhone::Instance().Link()) {
+        state.SkipWithError("no USB phone");
+        return;
+    }
+    RelayedPair pair;
+    if (!pair.Valid()) {
+        state.SkipWithError("no relay");
+        return;
+    }
+    const std::string file = UsbPhone::Instance().Media() + "/bench-plain.bin";
+    const std::string bytes = Pattern(kTransferBytes);
+    std::vector<char> piece(kPieceBytes);
+    for (auto _ : state) {
+        if (!CopyUp(pair.Host(), pair.Phone(), bytes, file, piece)) {
+            state.SkipWithError("relayed copy up failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kTransferBytes);
+}
+
+// The other side of UsbAfcDown.
+void UsbPlainDown(benchmark::State& state) {
+    if (!UsbPhone::Instance().Link()) {
+        state.SkipWithError("no USB phone");
+        return;
+    }
+    RelayedPair pair;
+    const std::string file = UsbPhone::Instance().Media() + "/bench-plain.bin";
+    if (!pair.Valid() || !StoreFile(file, Pattern(kTransferBytes))) {
+        state.SkipWithError("no relay or no file");
+        return;
+    }
+    std::vector<char> piece(kPieceBytes);
+    for (auto _ : state) {
+        if (!CopyDown(pair.Host(), pair.Phone(), file, kTransferBytes, piece)) {
+            state.SkipWithError("relayed copy down failed");
             break;
         }
     }
@@ -341,7 +591,7 @@ void AddAndDeleteRingtone(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const bool fresh = Phones::Instance().PlugFresh();
-        DeviceLink* link = GetDeviceLink(-1);
+        DeviceLink* link = Phones::Instance().Link();
         state.ResumeTiming();
         if (!fresh) {
             state.SkipWithError("no fresh phone");
@@ -373,5 +623,9 @@ BENCHMARK(AfcUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AfcDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainDown)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UsbAfcUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UsbPlainUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UsbAfcDown)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UsbPlainDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AddAndDeleteRingtone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_MAIN();

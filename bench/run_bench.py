@@ -16,23 +16,35 @@ What is measured:
   alone), in alternating pairs; the median of the per-pair ratios;
 - the JSON reader (`ruvo-tool json`) on deep inputs against a flat array of the same length:
   wall time and peak resident memory of each process;
-- the device layer on an in-process virtual phone (bench_device): AFC transfers of 8 MiB against
-  a plain socket-and-file copy, and the addition and deletion of a 1 MB ringtone;
+- the device layer (bench_device): AFC transfers of 8 MiB against a plain socket-and-file copy, on
+  an in-process virtual phone and through the usbmux stand-in and the USB driver (against the same
+  bytes through a relay process), and the addition and deletion of a 1 MB ringtone;
 - the idle assistant: CPU time and peak memory of `ruvo --headless` serving a phone with two
   companion apps, nine at once, each with a phone, hub and home of its own;
 - audio: `ruvo-tool addring` of a 60 s MP3 (a 40 s ringtone, through the conversion helper, onto a
   virtual phone) against gst-launch-1.0 running decode, resample, AAC and MP4 on the same file, in
-  alternating pairs; and the peak memory of the helper alone converting a 10-minute MP3."""
+  alternating pairs; and the peak memory of the helper alone converting a 10-minute MP3;
+- attach over a slow link: `ruvo --headless --usb` from a plug to "connected", with the usbmux
+  stand-in behind a proxy that holds every chunk 50 ms each way, against Debian's ideviceinfo
+  through the same proxy, with what each sent through it.
+
+RUVO_BENCH_ROWS=GROUP,... runs only those groups of rows (formats, whole, json, device, idle, audio,
+attach) and leaves bench/results.md as it was."""
 import json
 import os
 import platform
+import plistlib
+import queue
 import select
 import shutil
 import signal
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,6 +60,14 @@ IDLE_SETTLE_S = 10
 IDLE_WINDOW_S = 60
 IDLE_GOAL_CPU_S = 0.6
 IDLE_GOAL_HWM_MB = 25
+# Attach over a slow link: every chunk through the usbmux socket waits this long, each way.
+ATTACH_DELAY_S = 0.05
+ATTACH_GOAL = 2.0
+# A plug not seen as connected (or an unplug as waiting) within this fails the row.
+ATTACH_WAIT_S = 30
+# The pause before each plug or ideviceinfo run, so that no traffic of the run before is counted.
+ATTACH_QUIET_S = 0.5
+LOCKDOWN_PORT = 62078
 
 
 def benchmark_medians(program, env=None):
@@ -87,16 +107,17 @@ class Child:
         return None
 
 
-def run_child(argv, stdin_path=None, timeout=None):
-    """Runs argv with standard input from the file (or /dev/null) and standard output to /dev/null.
-    The child is watched through a pidfd, so its end is seen at once and a child past the timeout
-    is killed without any risk of signalling a reused pid."""
+def run_child(argv, stdin_path=None, timeout=None, env=None):
+    """Runs argv with standard input from the file (or /dev/null) and standard output to /dev/null,
+    in env (this process's environment by default). The child is watched through a pidfd, so its
+    end is seen at once and a child past the timeout is killed without any risk of signalling a
+    reused pid."""
     stdin_fd = os.open(stdin_path or os.devnull, os.O_RDONLY | os.O_CLOEXEC)
     null_fd = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
     try:
         actions = [(os.POSIX_SPAWN_DUP2, stdin_fd, 0), (os.POSIX_SPAWN_DUP2, null_fd, 1)]
         start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+        pid = os.posix_spawn(argv[0], argv, os.environ if env is None else env, file_actions=actions)
         pidfd = os.pidfd_open(pid)
         try:
             ended, _, _ = select.select([pidfd], [], [], CHILD_TIMEOUT_S if timeout is None else timeout)
@@ -216,13 +237,27 @@ def device_rows(build):
         value, unit = figures.get(name + "/real_time", (float("nan"), "missing"))
         return (transfer / MB) / (value * scales[unit]) if unit in scales else unit
 
-    for direction, ours_name, theirs_name, what in (
-            ("up", "AfcUp", "PlainUp", "`AFCService::WriteFile` vs a socket-pair copy by two threads + writing the file"),
-            ("down", "AfcDown", "PlainDown", "`AFCService::ReadFile` vs reading the file + a socket-pair copy by two threads")):
+    in_process = "8 MiB on an in-process virtual phone"
+    through_usb = ("8 MiB through the usbmux stand-in (`ruvo-phone serve-usbmux`, a child process) and the USB "
+                   "driver: a TLS lockdown session, then the plain AFC stream the stand-in relays")
+    for direction, ours_name, theirs_name, where, what, goal in (
+            ("up", "AfcUp", "PlainUp", in_process,
+             "`AFCService::WriteFile` vs a socket-pair copy by two threads + writing the file", None),
+            ("down", "AfcDown", "PlainDown", in_process,
+             "`AFCService::ReadFile` vs reading the file + a socket-pair copy by two threads into a buffer", 0.9),
+            ("up", "UsbAfcUp", "UsbPlainUp", through_usb,
+             "`AFCService::WriteFile` vs the same bytes through a relay process (`byte_relay`: two socket pairs, "
+             "one poll loop) + writing the file", 0.8),
+            ("down", "UsbAfcDown", "UsbPlainDown", through_usb,
+             "`AFCService::ReadFile` vs reading the file + the same bytes through the relay process", 0.8)):
         ours, theirs = throughput(ours_name), throughput(theirs_name)
         both = not isinstance(ours, str) and not isinstance(theirs, str)
-        rows.append("| AFC %s, 8 MiB on an in-process virtual phone: %s, throughput | %s | %s | %s |"
-                    % (direction, what, ours if isinstance(ours, str) else "%.0f MB/s" % ours,
+        verdict = ""
+        if goal is not None:
+            verdict = "; goal at least %.1f ×: %s" % (goal, ("met" if ours / theirs >= goal else "NOT met") if both
+                                                       else "not measured")
+        rows.append("| AFC %s, %s: %s, throughput%s | %s | %s | %s |"
+                    % (direction, where, what, verdict, ours if isinstance(ours, str) else "%.0f MB/s" % ours,
                        theirs if isinstance(theirs, str) else "%.0f MB/s" % theirs,
                        ratio_text(ours / theirs) if both else ""))
     value, unit = figures.get("AddAndDeleteRingtone/iterations:1/real_time", (float("nan"), "missing"))
@@ -315,6 +350,367 @@ def idle_rows(build):
                 child.kill()
                 child.wait()
         shutil.rmtree(root, ignore_errors=True)
+
+
+class ConnectionLog:
+    """What one proxied connection carries, read from its bytes as they pass: the usbmux messages
+    both ways, then, after a Connect, lockdown's requests while they are in the clear, a TLS session
+    only as the fact that one began (its records are not read), or a service's stream (not read)."""
+
+    def __init__(self, proxy, number):
+        self.proxy, self.number = proxy, number
+        self.pending = {True: b"", False: b""}  # unparsed bytes: client to server (True), and back
+        self.mode = {True: "usbmux", False: "usbmux"}
+        self.stream = None  # "lockdown" or "service" once a Connect was asked for
+
+    def saw(self, when, up, data):
+        self.proxy.note(when, self.number, "up" if up else "down", len(data))
+        buf = self.pending[up] + data
+        while buf and self.mode[up] in ("usbmux", "lockdown"):
+            if self.mode[up] == "lockdown" and buf[0] != 0:
+                # A lockdown message starts with its big-endian length (under 16 MiB); anything
+                # else is a TLS record: the session went into TLS.
+                self.mode[up] = "tls"
+                if up:
+                    self.proxy.note(when, self.number, "tls", "")
+                break
+            header = 16 if self.mode[up] == "usbmux" else 4
+            if len(buf) < header:
+                break
+            if self.mode[up] == "usbmux":
+                length = struct.unpack_from("<I", buf)[0]
+                body_start = 16
+            else:
+                length = 4 + struct.unpack_from(">I", buf)[0]
+                body_start = 4
+            if length < body_start or len(buf) < length:
+                break
+            body, buf = buf[body_start:length], buf[length:]
+            try:
+                message = plistlib.loads(body)
+            except Exception:
+                message = {}
+            if not isinstance(message, dict):
+                message = {}
+            if self.mode[up] == "usbmux":
+                self.usbmux(when, up, message)
+            elif up:
+                self.proxy.note(when, self.number, "lockdown", str(message.get("Request", "?")))
+        self.pending[up] = buf if self.mode[up] in ("usbmux", "lockdown") else b""
+
+    def usbmux(self, when, up, message):
+        kind = str(message.get("MessageType", "?"))
+        if up:
+            self.proxy.note(when, self.number, "usbmux", kind)
+            if kind == "Connect":
+                port = socket.ntohs(int(message.get("PortNumber", 0)) & 0xFFFF)
+                self.stream = "lockdown" if port == LOCKDOWN_PORT else "service"
+                self.mode[True] = self.stream
+                self.proxy.note(when, self.number, "connect", self.stream)
+        elif kind in ("Attached", "Detached", "Paired"):
+            self.proxy.note(when, self.number, "notice", kind)
+        elif kind == "Result" and self.stream and self.mode[False] == "usbmux":
+            # Connect's answer: the same socket is the device's stream from here on.
+            self.mode[False] = self.stream if message.get("Number") == 0 else "usbmux"
+
+
+class DelayProxy:
+    """A usbmux socket in front of the real one: every connection is forwarded to the real socket,
+    and each chunk, in each direction, is passed on `delay` seconds after it arrived, as over a slow
+    link (a delay per chunk, order kept: per direction one thread reads and stamps each chunk and
+    another sends it at its time). What passes is noted with its time (ConnectionLog)."""
+
+    def __init__(self, path, target, delay):
+        self.path, self.target, self.delay = path, target, delay
+        self.lock = threading.Lock()
+        self.notes = []  # (time, connection, kind, value)
+        self.sockets = []
+        self.count = 0
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(64)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def note(self, when, number, kind, value):
+        with self.lock:
+            self.notes.append((when, number, kind, value))
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                upstream.connect(self.target)
+            except OSError:
+                client.close()
+                upstream.close()
+                continue
+            with self.lock:
+                number = self.count
+                self.count += 1
+                self.sockets += [client, upstream]
+            self.note(time.monotonic(), number, "open", "")
+            log = ConnectionLog(self, number)
+            ends = {"left": 2, "lock": threading.Lock()}
+            for source, sink, up in ((client, upstream, True), (upstream, client, False)):
+                chunks = queue.Queue()
+                threading.Thread(target=self.read, args=(source, chunks, log, up), daemon=True).start()
+                threading.Thread(target=self.write, args=(sink, chunks, ends, (client, upstream)),
+                                 daemon=True).start()
+
+    def read(self, source, chunks, log, up):
+        while True:
+            try:
+                data = source.recv(1 << 18)
+            except OSError:
+                data = b""
+            now = time.monotonic()
+            if data:
+                log.saw(now, up, data)
+            chunks.put((now + self.delay, data))
+            if not data:
+                return
+
+    def write(self, sink, chunks, ends, pair):
+        broken = False
+        while True:
+            due, data = chunks.get()
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            if not data:
+                break
+            if not broken:
+                try:
+                    sink.sendall(data)
+                except OSError:
+                    broken = True
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        with ends["lock"]:
+            ends["left"] -= 1
+            last = ends["left"] == 0
+        if last:
+            for end in pair:
+                end.close()
+
+    def tally(self, start, end):
+        """What passed between the two times: a Tally."""
+        with self.lock:
+            return Tally([n for n in self.notes if start <= n[0] <= end], start)
+
+    def stop(self):
+        self.listener.close()
+        with self.lock:
+            sockets = list(self.sockets)
+        for end in sockets:
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
+
+
+class Tally:
+    """Counts of what passed the proxy in a span of time: connections, usbmux requests by type,
+    lockdown requests seen in the clear by type, TLS sessions begun, chunks each way, and round
+    trips (per connection, each turn from the client's chunks to the server's)."""
+
+    def __init__(self, notes, start):
+        self.connections = sum(1 for n in notes if n[2] == "open")
+        self.usbmux, self.lockdown = {}, {}
+        for _, _, kind, value in notes:
+            if kind in ("usbmux", "lockdown"):
+                table = self.usbmux if kind == "usbmux" else self.lockdown
+                table[value] = table.get(value, 0) + 1
+        self.tls = sum(1 for n in notes if n[2] == "tls")
+        self.chunks_up = sum(1 for n in notes if n[2] == "up")
+        self.chunks_down = sum(1 for n in notes if n[2] == "down")
+        self.round_trips = 0
+        last = {}
+        for _, number, kind, _ in notes:
+            if kind in ("up", "down"):
+                if kind == "down" and last.get(number) == "up":
+                    self.round_trips += 1
+                last[number] = kind
+        notices = [n[0] for n in notes if n[2] == "notice" and n[3] == "Attached"]
+        self.notice_after = notices[0] - start if notices else None
+
+    def text(self):
+        def listing(table):
+            return ", ".join("%s %d" % item for item in sorted(table.items(), key=lambda i: (-i[1], i[0]))) or "none"
+        return ("%d connections; usbmux: %s; lockdown in the clear: %s; %d TLS sessions; %d round trips "
+                "(%d chunks up, %d down)"
+                % (self.connections, listing(self.usbmux), listing(self.lockdown), self.tls, self.round_trips,
+                   self.chunks_up, self.chunks_down))
+
+
+class LineWatch:
+    """The lines a child writes to a pipe, each with the time it was read."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self.read, args=(stream,), daemon=True).start()
+
+    def read(self, stream):
+        for line in stream:
+            with self.changed:
+                self.lines.append((time.monotonic(), line.rstrip("\n")))
+                self.changed.notify_all()
+
+    def count(self):
+        with self.changed:
+            return len(self.lines)
+
+    def wait(self, text, first, bound):
+        """The time of the first line from index first on that ends with " text", or None when none
+        came within bound seconds."""
+        deadline = time.monotonic() + bound
+        with self.changed:
+            while True:
+                for when, line in self.lines[first:]:
+                    if line.endswith(" " + text):
+                        return when
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+
+
+def wait_until(condition, bound):
+    deadline = time.monotonic() + bound
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def attach_rows(build):
+    """Attach over a slow usbmux link: the stand-in (`ruvo-phone serve-usbmux`) behind a DelayProxy.
+    Ours: `ruvo --headless --usb`, from the start of `ruvo-phone plug` to its "panel: connected"
+    line, then unplugged until "panel: waiting". Theirs, once the assistant has ended and the phone
+    is plugged: Debian's ideviceinfo reading every value of the phone, its whole process. The first
+    run of each is not counted."""
+    ruvo, phone_tool = os.path.join(build, "ruvo"), os.path.join(build, "ruvo-phone")
+    ideviceinfo = shutil.which("ideviceinfo")
+    what = ("attach over usbmux with %d ms per chunk each way (a proxy in front of `ruvo-phone serve-usbmux`): "
+            "`ruvo --headless --usb` from `ruvo-phone plug` to its \"panel: connected\" vs Debian's "
+            "`ideviceinfo -u UDID` (every value, one lockdown session), its whole process"
+            % round(ATTACH_DELAY_S * 1000))
+
+    def not_measured(why):
+        return ["| %s: not measured (%s) | | | |" % (what, why)]
+
+    if not ideviceinfo:
+        return not_measured("no ideviceinfo: Debian's libimobiledevice-utils")
+    root = tempfile.mkdtemp(prefix="ruvo-bench-attach-")
+    real, proxied = os.path.join(root, "usbmuxd"), os.path.join(root, "proxy")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "RUVO_REPORT_URL", "DISPLAY",
+                        "WAYLAND_DISPLAY")}
+    env.update(HOME=os.path.join(root, "home"), RUVO_PHONE_HUB=os.path.join(root, "hub"),
+               XDG_RUNTIME_DIR=os.path.join(root, "run"), USBMUXD_SOCKET_ADDRESS="UNIX:" + proxied,
+               RUVO_DEVICE_DRIVER="usb", RUVO_NO_REPORT="1")
+    os.makedirs(env["HOME"])
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    children = []
+    proxy = None
+    phone = os.path.join(root, "phone")
+
+    def plug(on):
+        subprocess.run([phone_tool, "plug" if on else "unplug", phone], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+
+    try:
+        subprocess.run([phone_tool, "init", phone, "--name", "Attach"], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        status = subprocess.run([phone_tool, "status", phone], env=env, check=True, capture_output=True,
+                                text=True).stdout
+        udid = next(line.split(":", 1)[1].strip() for line in status.splitlines() if line.startswith("udid:"))
+        children.append(subprocess.Popen([phone_tool, "serve-usbmux", real], env=env, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not wait_until(lambda: os.path.exists(real), ATTACH_WAIT_S):
+            return not_measured("the stand-in did not start")
+        proxy = DelayProxy(proxied, real, ATTACH_DELAY_S)
+        assistant = subprocess.Popen([ruvo, "--headless", "--usb", "--no-report"], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True, encoding="utf-8", errors="replace")
+        children.append(assistant)
+        lines = LineWatch(assistant.stderr)
+        # The driver is listening once its Listen request has passed.
+        if lines.wait("panel: waiting", 0, ATTACH_WAIT_S) is None or not wait_until(
+                lambda: proxy.tally(0, time.monotonic()).usbmux.get("Listen"), ATTACH_WAIT_S):
+            return not_measured("the assistant did not start listening")
+        ours = []
+        for i in range(REPETITIONS + 1):
+            # What the last unplug set off has passed.
+            time.sleep(ATTACH_QUIET_S)
+            first = lines.count()
+            start = time.monotonic()
+            plug(True)
+            connected = lines.wait("panel: connected", first, ATTACH_WAIT_S)
+            if connected is None:
+                return not_measured("no \"panel: connected\" within %d s" % ATTACH_WAIT_S)
+            if i > 0:
+                ours.append((connected - start, proxy.tally(start, connected)))
+            first = lines.count()
+            plug(False)
+            if lines.wait("panel: waiting", first, ATTACH_WAIT_S) is None:
+                return not_measured("no \"panel: waiting\" after the unplug")
+        assistant.send_signal(signal.SIGTERM)
+        assistant.wait(timeout=ATTACH_WAIT_S)
+        plug(True)
+        theirs = []
+        for i in range(REPETITIONS + 1):
+            time.sleep(ATTACH_QUIET_S)
+            start = time.monotonic()
+            child = run_child([ideviceinfo, "-u", udid], env=env)
+            end = time.monotonic()
+            if child.failure():
+                return not_measured("ideviceinfo failed: %s" % child.failure())
+            if i > 0:
+                theirs.append((child.wall, proxy.tally(start, end)))
+        plug(False)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+        for child in children:
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        if proxy:
+            proxy.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+    def median_run(runs):
+        ordered = sorted(runs, key=lambda run: run[0])
+        return ordered[len(ordered) // 2]
+
+    ours_time, ours_tally = median_run(ours)
+    theirs_time, theirs_tally = median_run(theirs)
+    ratio = ours_time / theirs_time
+    notice = ("; the stand-in looks at its hub every 250 ms: its Attached notice left the proxy after %s"
+              % ms(ours_tally.notice_after + ATTACH_DELAY_S) if ours_tally.notice_after is not None else "")
+    return [
+        "| %s; goal at most %.0f ×: %s | %s | %s | %s |"
+        % (what, ATTACH_GOAL, "met" if ratio <= ATTACH_GOAL else "NOT met", ms(ours_time), ms(theirs_time),
+           ratio_text(ratio)),
+        "| attach, the median run of each: what passed the proxy%s | %s | %s | |"
+        % (notice, ours_tally.text(), theirs_tally.text()),
+    ]
 
 
 def make_mp3(path, seconds):
@@ -439,12 +835,20 @@ def formats_rows(build, data):
     return rows
 
 
+# The groups of rows, in the table's order; RUVO_BENCH_ROWS=attach,device (say) runs only those.
+ROW_GROUPS = ("formats", "whole", "json", "device", "idle", "audio", "attach")
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     build = sys.argv[1]
     other_tool = sys.argv[2] if len(sys.argv) == 3 else None
     json_n = int(os.environ.get("RUVO_BENCH_JSON_N", "200000"))
+    chosen = [g for g in os.environ.get("RUVO_BENCH_ROWS", "").split(",") if g] or list(ROW_GROUPS)
+    unknown = [g for g in chosen if g not in ROW_GROUPS]
+    if unknown:
+        sys.exit("run_bench.py: no such rows: %s (RUVO_BENCH_ROWS takes %s)" % (", ".join(unknown), ",".join(ROW_GROUPS)))
     data = os.path.join(build, "bench-data")
     os.makedirs(data, exist_ok=True)
     for n in SIZES:
@@ -452,32 +856,50 @@ def main():
         if not os.path.exists(path):
             subprocess.run([sys.executable, os.path.join(HERE, "make_catalogue.py"), str(n), path], check=True)
 
+    def whole_rows():
+        catalogue = os.path.join(data, "catalogue-5000.plist")
+        plist_to_xml = os.path.join(build, "plist_to_xml")
+        rows = whole_process_rows(os.path.join(build, "ruvo-tool"), plist_to_xml, catalogue,
+                                  "Release ruvo-tool (%s)" % build)
+        if other_tool and os.access(other_tool, os.X_OK):
+            rows += whole_process_rows(other_tool, plist_to_xml, catalogue,
+                                       "RelWithDebInfo ruvo-tool (%s)" % other_tool)
+        else:
+            rows.append("| whole process, RelWithDebInfo ruvo-tool: not measured (%s) | | | |"
+                        % ("no such program: %s" % other_tool if other_tool
+                           else "no second ruvo-tool given: run_bench.py BUILD_DIR RUVO_TOOL"))
+        return rows
+
+    producers = {
+        "formats": lambda: formats_rows(build, data),
+        "whole": whole_rows,
+        "json": lambda: json_rows(os.path.join(build, "ruvo-tool"), data, json_n),
+        "device": lambda: device_rows(build),
+        "idle": lambda: idle_rows(build),
+        "audio": lambda: audio_rows(build),
+        "attach": lambda: attach_rows(build),
+    }
     rows = ["| comparison | ours | theirs | ratio |", "|---|---|---|---|"]
-    rows += formats_rows(build, data)
-    catalogue = os.path.join(data, "catalogue-5000.plist")
-    plist_to_xml = os.path.join(build, "plist_to_xml")
-    rows += whole_process_rows(os.path.join(build, "ruvo-tool"), plist_to_xml, catalogue,
-                               "Release ruvo-tool (%s)" % build)
-    if other_tool and os.access(other_tool, os.X_OK):
-        rows += whole_process_rows(other_tool, plist_to_xml, catalogue, "RelWithDebInfo ruvo-tool (%s)" % other_tool)
-    else:
-        rows.append("| whole process, RelWithDebInfo ruvo-tool: not measured (%s) | | | |"
-                    % ("no such program: %s" % other_tool if other_tool
-                       else "no second ruvo-tool given: run_bench.py BUILD_DIR RUVO_TOOL"))
-    rows += json_rows(os.path.join(build, "ruvo-tool"), data, json_n)
-    rows += device_rows(build)
-    rows += idle_rows(build)
-    rows += audio_rows(build)
+    for group in ROW_GROUPS:
+        if group in chosen:
+            rows += producers[group]()
 
     machine = "%s, %d cores, %s" % (platform.processor() or platform.machine(), os.cpu_count(), platform.platform())
     notes = ("Whole processes: wall time from spawn to reaping, user + system CPU from wait4; a child over %d s "
              "is killed and shown as \"timeout\". MB = 10⁶ bytes. Single-threaded except the plain copies of the "
-             "AFC rows (two threads) and the virtual phone, which serves each connection on a thread of its own."
-             % CHILD_TIMEOUT_S)
+             "AFC rows (two threads) and the virtual phone, which serves each connection on a thread of its own. "
+             "The AFC rows through the stand-in run it as a child process (one epoll loop relaying to the AFC "
+             "service's thread); their other side relays through one child process too. The attach rows' proxy "
+             "(in run_bench.py) passes each chunk on %d ms after it came, in order, each way; a round trip there "
+             "is a turn from a client's chunks to the answer on one connection." % (CHILD_TIMEOUT_S, round(ATTACH_DELAY_S * 1000)))
     table = "Medians of %d repetitions on %s.\n\n%s\n\n%s\n" % (REPETITIONS, machine, "\n".join(rows), notes)
     print(table)
-    with open(os.path.join(HERE, "results.md"), "w") as out:
-        out.write("# Benchmark results\n\n" + table)
+    # A partial run leaves the whole table as it was.
+    if set(chosen) == set(ROW_GROUPS):
+        with open(os.path.join(HERE, "results.md"), "w") as out:
+            out.write("# Benchmark results\n\n" + table)
+    else:
+        print("(only %s: bench/results.md left as it was)" % ",".join(chosen))
 
 
 if __name__ == "__main__":

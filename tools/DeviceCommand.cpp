@@ -154,7 +154,7 @@ int Files(DeviceLink* link, const std::string& command, const std::vector<std::s
         return 0;
     }
     if (command == "cat") {
-        std::string bytes;
+        ByteBuffer bytes;
         if (link->ReadFile(path.c_str(), bytes)) {
             std::fwrite(bytes.data(), 1, bytes.size(), stdout);
             return 0;

@@ -88,20 +88,20 @@ int AFCService::GetFileSize(const char* path) {
     return size;
 }
 
-bool AFCService::ReadFile(const char* path, std::string& bytes, int limit) {
+bool AFCService::ReadFile(const char* path, ByteBuffer& bytes, int limit) {
     const int size = std::min(GetFileSize(path), limit);
     if (size <= 0) return false;
     const uint64_t reference = OpenFile(path, kModeRead);
     if (reference == 0) return false;
-    std::string buffer(static_cast<size_t>(size), '\0');
+    ByteBuffer buffer(static_cast<size_t>(size));
     int got = 0;
     const bool read = ReadChunk(reference, buffer.data(), size, got);
     CloseFile(reference);
     if (!read) {
-        std::memset(buffer.data(), 0, buffer.size());
+        buffer.Wipe();
         return false;
     }
-    buffer.resize(static_cast<size_t>(got));
+    buffer.Shrink(static_cast<size_t>(got));
     bytes = std::move(buffer);
     return true;
 }

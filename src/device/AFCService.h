@@ -6,11 +6,12 @@
 #include <string>
 
 #include "AppleKernelService.h"
+#include "ByteBuffer.h"
 
 // Paths are text in the ANSI code page, absolute within the connection's file system (a path
 // without a leading "/" means the same place); they are converted to UTF-8 for the library.
-// Every primitive is one library call and is true when the library returned 0. Byte results are
-// std::string (zero-terminated, owned by the caller).
+// Every primitive is one library call and is true when the library returned 0. A whole file
+// comes as a ByteBuffer (owned by the caller).
 class AFCService : public AppleKernelService {
 public:
     static constexpr uint64_t kModeRead = 1;
@@ -36,8 +37,9 @@ public:
     // The "st_size" of the path (its leading digits), 0 when unknown.
     int GetFileSize(const char* path);
     // The file's first limit bytes (the whole file by default) in one read; false for a missing
-    // or empty file. Only what is asked for is allocated, whatever the file's size.
-    bool ReadFile(const char* path, std::string& bytes, int limit = INT_MAX);
+    // or empty file. Only what is asked for is allocated, whatever the file's size, and the bytes
+    // are read straight into the buffer.
+    bool ReadFile(const char* path, ByteBuffer& bytes, int limit = INT_MAX);
     // Writes the whole block, creating missing folders of the path first when the file is new
     // or empty.
     bool WriteFile(const char* path, const char* bytes, int length);

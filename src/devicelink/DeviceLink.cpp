@@ -252,7 +252,7 @@ int DeviceLink::GetFileSize(const char* path) {
     return service ? service->GetFileSize(path) : 0;
 }
 
-int DeviceLink::ReadFile(const char* path, std::string& bytes, int limit) {
+int DeviceLink::ReadFile(const char* path, ByteBuffer& bytes, int limit) {
     std::scoped_lock lock(m_mutex);
     AFCService* service = ConnectedFileService(path);
     return service && service->ReadFile(path, bytes, limit) ? 1 : 0;

@@ -31,12 +31,12 @@ void CopyBasebandVersion(char buffer[kDeviceValueBufferSize]) { CopyValue(&Devic
 int ReadDeviceFile(const char* path, char* buffer, int capacity) {
     DeviceLink* link = GetDeviceLink(-1);
     if (!link || !link->IsReady() || capacity < 0) return 0;
-    std::string bytes;
+    ByteBuffer bytes;
     // Only capacity bytes are fetched: a request file of any size costs one small read.
     if (!link->ReadFile(path, bytes, capacity)) return 0;
     const int copied = static_cast<int>(std::min<size_t>(bytes.size(), static_cast<size_t>(capacity)));
     std::memcpy(buffer, bytes.data(), static_cast<size_t>(copied));
-    std::memset(bytes.data(), 0, bytes.size());
+    bytes.Wipe();
     return copied;
 }
 

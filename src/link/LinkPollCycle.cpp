@@ -36,21 +36,22 @@ constexpr int kAnsweredSignBytes = 4096;
 // none. Only the text up to the end of the Sign's value is read as JSON, so whatever follows it
 // (even a damaged or hostile rest) cannot make the reading costly.
 std::u16string AnsweredSign(DeviceLink* link) {
-    std::string bytes;
-    if (!link->ReadFile(kResponseFile, bytes, kAnsweredSignBytes)) return {};
+    ByteBuffer read;
+    if (!link->ReadFile(kResponseFile, read, kAnsweredSignBytes)) return {};
+    const std::string_view bytes = read.View();
     static constexpr std::string_view kOpening = R"([{"Sign":)";
-    if (bytes.compare(0, kOpening.size(), kOpening) != 0) return {};
+    if (!bytes.starts_with(kOpening)) return {};
     size_t end = kOpening.size();
     if (end < bytes.size() && bytes[end] == '"') {
         end = bytes.find('"', end + 1);
-        if (end == std::string::npos) return {};
+        if (end == std::string_view::npos) return {};
         ++end;
     } else {
         end = bytes.find_first_of(",}", end);
-        if (end == std::string::npos) return {};
+        if (end == std::string_view::npos) return {};
     }
     // Read back as the poll cycle reads a request, so the texts compare as the cycle compares them.
-    const std::string answer = bytes.substr(0, end) + "}]";
+    const std::string answer = std::string(bytes.substr(0, end)) + "}]";
     std::unique_ptr<CJson> parsed(CJson::Parse(Utf8OrAnsiToText(answer)));
     return MemberValue(parsed ? parsed->GetChild(0) : nullptr, u"Sign");
 }

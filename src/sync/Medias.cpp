@@ -125,7 +125,7 @@ std::unique_ptr<CJson> Medias::ReadCatalogue(bool& readable) {
         return result;
     }
     if (size < 0 || size > kMaxCatalogueBytes) return result;
-    std::string bytes;
+    ByteBuffer bytes;
     // One byte more than the bound shows a file that grew past it since its size was read.
     if (!media->ReadFile(kCataloguePath, bytes, kMaxCatalogueBytes + 1)) return result;
     if (bytes.size() <= static_cast<size_t>(kMaxCatalogueBytes)) {
@@ -137,7 +137,7 @@ std::unique_ptr<CJson> Medias::ReadCatalogue(bool& readable) {
             if (!result) result = std::make_unique<CJson>();
         }
     }
-    std::memset(bytes.data(), 0, bytes.size());
+    bytes.Wipe();
     return result;
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CFHolder.h"
@@ -144,7 +145,8 @@ public:
 
     // A device attached through one driver belongs to it until that driver detaches it: another
     // driver reporting the same unique id meanwhile (a virtual phone also served over usbmux) is
-    // ignored.
+    // ignored. A backend replaced or detached goes only after the locks are let go: its end may
+    // talk to the phone (the USB driver's lockdown connection).
     void Attached(const DeviceDriver* driver, std::shared_ptr<DeviceBackend> backend) {
         {
             std::scoped_lock lock(m_mutex);
@@ -155,7 +157,8 @@ public:
             {
                 std::scoped_lock deviceLock(device->mutex);
                 const bool wasAttached = device->backend != nullptr;
-                device->backend = std::move(backend);
+                // The older backend, if any, is left in the argument, which goes after the locks.
+                std::swap(device->backend, backend);
                 if (wasAttached) return;  // a repeated report: the device just gets the newer backend
                 device->connections = 0;
                 device->sessions = 0;
@@ -166,6 +169,7 @@ public:
     }
 
     void Detached(const DeviceDriver* driver, const std::string& uniqueId) {
+        std::shared_ptr<DeviceBackend> gone;  // declared first: it goes after the locks
         {
             std::scoped_lock lock(m_mutex);
             const auto owner = m_owners.find(uniqueId);
@@ -177,7 +181,7 @@ public:
             {
                 std::scoped_lock deviceLock(device->mutex);
                 if (!device->backend) return;
-                device->backend.reset();
+                gone = std::move(device->backend);
                 device->connections = 0;
                 device->sessions = 0;
             }

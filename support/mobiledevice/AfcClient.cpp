@@ -49,6 +49,9 @@ struct afc_directory {
 namespace {
 
 constexpr unsigned int kDefaultTimeoutSeconds = 30;
+// FILE_READ requests out at once within one read: two keep the phone's disk and the stream busy
+// together; more would only let the phone answer further ahead of what is taken in.
+constexpr size_t kReadsInFlight = 2;
 constexpr unsigned int kMaxTimeoutSeconds = 24 * 60 * 60;
 // Device status codes are small numbers; anything beyond this is garbage on the wire.
 constexpr uint64_t kMaxStatusCode = 0xFFFF;
@@ -104,17 +107,28 @@ int ExchangeOnce(afc_connection& c, uint64_t packetNum, Op op, std::string_view 
     return ReplyResult(c, reply, expected, body);
 }
 
-// One FILE_READ of at most capacity bytes into dest; got is how many came (0 at the end of the
-// file). The DATA reply's payload is read straight into dest; a reply with more than capacity
-// bytes breaks the connection, as a device that sends more than was asked cannot be followed.
-int ReadInto(afc_connection& c, std::string_view request, char* dest, size_t capacity, size_t& got) {
-    got = 0;
-    if (c.broken) return MDERR_SOCKET;
+// Sends one FILE_READ of length bytes of the file; its reply is taken by ReceiveRead.
+int SendRead(afc_connection& c, AFCFileRef ref, uint64_t length, uint64_t& packetNum) {
     try {
-        const uint64_t packetNum = ++c.lastPacketNum;
-        IoResult sent = ruvo::afc::WritePacket(c.fd, packetNum, Op::FileRead, request, {}, c.timeoutMs);
-        if (sent != IoResult::Ok) return Broken(c, ErrorOf(sent));
+        std::string data;
+        ruvo::afc::AppendU64(data, ref);
+        ruvo::afc::AppendU64(data, length);
+        packetNum = ++c.lastPacketNum;
+        IoResult sent = ruvo::afc::WritePacket(c.fd, packetNum, Op::FileRead, data, {}, c.timeoutMs);
+        return sent == IoResult::Ok ? MDERR_OK : Broken(c, ErrorOf(sent));
+    } catch (const std::bad_alloc&) {
+        // Replies to the requests already out would be taken for later ones.
+        return Broken(c, MDERR_NO_MEMORY);
+    }
+}
 
+// The reply to the FILE_READ numbered packetNum, at most capacity bytes, into dest; got is how
+// many came (0 at the end of the file). The DATA reply's payload is read straight into dest; a
+// reply with more than capacity bytes breaks the connection, as a device that sends more than was
+// asked cannot be followed.
+int ReceiveRead(afc_connection& c, uint64_t packetNum, char* dest, size_t capacity, size_t& got) {
+    got = 0;
+    try {
         ruvo::afc::Packet reply;
         size_t direct = 0;
         IoResult received = ruvo::afc::ReadPacketInto(c.fd, reply, dest, capacity, direct, c.timeoutMs, c.timeoutMs);
@@ -142,6 +156,54 @@ int ReadInto(afc_connection& c, std::string_view request, char* dest, size_t cap
         return MDERR_OK;
     } catch (const std::bad_alloc&) {
         return Broken(c, MDERR_NO_MEMORY);
+    }
+}
+
+// Reads up to wanted bytes of the file into dest in pieces of kClientChunkSize, with up to
+// kReadsInFlight requests out at once, so the phone reads the next piece from its disk while this
+// side takes the last one in; got tells how many came. FILE_READ goes on from the file's position,
+// so the replies, taken in order, are the file's bytes in order whatever their lengths, and what
+// is asked for never adds up to more than the room left, so no honest reply overflows. No request
+// goes out after the first empty reply (the end of the file) or a device error; those already out
+// are still answered and taken, so the stream stays in step (bytes that come after the end, from
+// a file that grew, are kept: they follow on).
+int ReadPieces(afc_connection& c, AFCFileRef ref, char* dest, uint32_t wanted, uint32_t& got) {
+    got = 0;
+    if (c.broken) return MDERR_SOCKET;
+    struct Out {
+        uint64_t packetNum;
+        size_t length;
+    };
+    Out out[kReadsInFlight];
+    size_t first = 0, count = 0;
+    uint64_t asked = 0;  // bytes the requests out ask for
+    bool ended = false;
+    int failure = MDERR_OK;
+    for (;;) {
+        while (!ended && failure == MDERR_OK && count < kReadsInFlight && got + asked < wanted) {
+            const uint64_t piece = std::min<uint64_t>(wanted - got - asked, ruvo::afc::kClientChunkSize);
+            Out& next = out[(first + count) % kReadsInFlight];
+            if (const int rc = SendRead(c, ref, piece, next.packetNum); rc != MDERR_OK) return rc;
+            next.length = static_cast<size_t>(piece);
+            asked += piece;
+            ++count;
+        }
+        if (count == 0) return failure;
+        const Out taken = out[first];
+        first = (first + 1) % kReadsInFlight;
+        --count;
+        asked -= taken.length;
+        // The reply goes where the bytes so far end: the room there is at least what was asked.
+        size_t came = 0;
+        const int rc = ReceiveRead(c, taken.packetNum, dest + got, taken.length, came);
+        if (c.broken) return rc;
+        if (failure != MDERR_OK) continue;
+        if (rc != MDERR_OK) {
+            failure = rc;
+            continue;
+        }
+        got += static_cast<uint32_t>(came);
+        if (came == 0) ended = true;
     }
 }
 
@@ -288,21 +350,8 @@ MD_EXPORT int AFCFileRefRead(AFCConnectionRef connection, AFCFileRef ref, void* 
     *length = 0;
     return CallAfcNoThrow([&]() -> int {
         std::scoped_lock lock(connection->mutex);
-        uint32_t got = 0;
         // Pieces until the buffer is full or the file ends (an empty DATA reply).
-        while (got < wanted) {
-            uint64_t piece = std::min<uint64_t>(wanted - got, ruvo::afc::kClientChunkSize);
-            std::string data;
-            ruvo::afc::AppendU64(data, ref);
-            ruvo::afc::AppendU64(data, piece);
-            size_t came = 0;
-            int rc = ReadInto(*connection, data, static_cast<char*>(buffer) + got, static_cast<size_t>(piece), came);
-            if (rc != MDERR_OK) return rc;
-            if (came == 0) break;
-            got += static_cast<uint32_t>(came);
-            *length = got;
-        }
-        return MDERR_OK;
+        return ReadPieces(*connection, ref, static_cast<char*>(buffer), wanted, *length);
     });
 }
 

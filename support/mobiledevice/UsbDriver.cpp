@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -122,24 +123,50 @@ std::optional<std::string> PairRecordHostId(const std::string& udid) {
     return PlistString(plist_dict_get_item(record.get(), "HostID"));
 }
 
-// One lockdown connection to the phone, with a session when asked for and the record allows.
+// Keeps SIGPIPE off the calling thread while it lives. OpenSSL writes a lockdown session's TLS
+// records with write(), and a kept connection may meet a phone that has closed it (unplugged,
+// usbmuxd gone): without this the write would end the whole process. A SIGPIPE raised meanwhile
+// is taken before the thread's mask is put back; one that was pending before is left alone.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeHeld() {
+        if (!m_wasPending) {
+            const timespec none{};
+            while (sigtimedwait(&m_pipe, nullptr, &none) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+    bool m_wasPending = false;
+};
+
+// One lockdown connection to the phone, with a session when the record allows one.
 struct Lockdown {
-    IdeviceHolder device;
     LockdowndClientHolder client;
     bool session = false;
 };
 
-Lockdown OpenLockdown(const std::string& udid, bool withSession) {
+// Opens lockdown on the device (the caller's handle, which outlives the connection).
+Lockdown OpenLockdown(idevice_t device, const std::string& udid) {
     Lockdown lockdown;
-    idevice_t device = nullptr;
-    if (idevice_new_with_options(&device, udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS || !device)
-        return lockdown;
-    lockdown.device.reset(device);
     // The plain client: it never pairs (the handshake variant would, finding no record).
     lockdownd_client_t client = nullptr;
     if (lockdownd_client_new(device, &client, kLabel) != LOCKDOWN_E_SUCCESS || !client) return lockdown;
     lockdown.client.reset(client);
-    if (!withSession) return lockdown;
     const auto hostId = PairRecordHostId(udid);
     if (!hostId) return lockdown;
     char* sessionId = nullptr;
@@ -191,27 +218,26 @@ ServiceError ServiceErrorOf(lockdownd_error_t error) {
 }
 
 // Starts the service in the lockdown's session; null when it did not start (why in error, and
-// one line on standard error) or asks for SSL, which this driver does not speak.
-ServiceHolder StartPlainService(Lockdown& lockdown, std::string_view name, ServiceError& error) {
+// lockdown's own refusal in refused) or asks for SSL, which this driver does not speak.
+ServiceHolder StartPlainService(Lockdown& lockdown, const std::string& name, ServiceError& error,
+                                lockdownd_error_t& refused) {
     error = ServiceError::NotFound;
+    refused = LOCKDOWN_E_SUCCESS;
     if (!lockdown.session) {
         error = lockdown.client ? ServiceError::NotPaired : ServiceError::Gone;
         return nullptr;
     }
     lockdownd_service_descriptor_t service = nullptr;
-    const std::string serviceName(name);
-    const lockdownd_error_t started = lockdownd_start_service(lockdown.client.get(), serviceName.c_str(), &service);
+    const lockdownd_error_t started = lockdownd_start_service(lockdown.client.get(), name.c_str(), &service);
     if (started != LOCKDOWN_E_SUCCESS || !service) {
         if (service) lockdownd_service_descriptor_free(service);
         error = started == LOCKDOWN_E_SUCCESS ? ServiceError::NotFound : ServiceErrorOf(started);
-        std::fprintf(stderr, "ruvo: the phone's service %s did not start: %s\n", serviceName.c_str(),
-                     lockdownd_strerror(started));
+        refused = started;
         return nullptr;
     }
     ServiceHolder held(service);
     if (service->ssl_enabled) {
-        std::fprintf(stderr, "ruvo: the phone's service %s asks for SSL, which is not supported\n",
-                     serviceName.c_str());
+        std::fprintf(stderr, "ruvo: the phone's service %s asks for SSL, which is not supported\n", name.c_str());
         return nullptr;
     }
     error = ServiceError::None;
@@ -221,6 +247,11 @@ ServiceHolder StartPlainService(Lockdown& lockdown, std::string_view name, Servi
 class UsbDevice final : public DeviceBackend {
 public:
     explicit UsbDevice(std::string udid) : m_udid(std::move(udid)) {}
+    ~UsbDevice() override {
+        // The kept connection's end writes to a phone that is most likely gone.
+        SigpipeHeld held;
+        m_lockdown = Lockdown();
+    }
 
     const std::string& UniqueId() const override { return m_udid; }
     bool IsPresent() const override { return m_present.load(); }
@@ -246,12 +277,12 @@ public:
 
     std::optional<std::vector<AppRecord>> Applications() override {
         if (!IsPresent()) return std::nullopt;
-        Lockdown lockdown = OpenLockdown(m_udid, true);
         ServiceError error = ServiceError::None;
-        ServiceHolder service = StartPlainService(lockdown, "com.apple.mobile.installation_proxy", error);
+        idevice_t device = nullptr;
+        ServiceHolder service = Start("com.apple.mobile.installation_proxy", error, device);
         if (!service) return std::nullopt;
         instproxy_client_t client = nullptr;
-        if (instproxy_client_new(lockdown.device.get(), service.get(), &client) != INSTPROXY_E_SUCCESS || !client)
+        if (instproxy_client_new(device, service.get(), &client) != INSTPROXY_E_SUCCESS || !client)
             return std::nullopt;
         InstproxyClientHolder proxy(client);
         std::vector<AppRecord> apps;
@@ -276,12 +307,12 @@ public:
 
     ServiceStart StartService(std::string_view name) override {
         if (!IsPresent()) return {-1, ServiceError::Gone};
-        Lockdown lockdown = OpenLockdown(m_udid, true);
         ServiceError error = ServiceError::None;
-        ServiceHolder service = StartPlainService(lockdown, name, error);
+        idevice_t device = nullptr;
+        ServiceHolder service = Start(std::string(name), error, device);
         if (!service) return {-1, error};
         idevice_connection_t connection = nullptr;
-        if (idevice_connect(lockdown.device.get(), service->port, &connection) != IDEVICE_E_SUCCESS || !connection)
+        if (idevice_connect(device, service->port, &connection) != IDEVICE_E_SUCCESS || !connection)
             return {-1, ServiceError::Socket};
         int fd = -1;
         idevice_connection_get_fd(connection, &fd);
@@ -301,46 +332,127 @@ public:
     }
 
 private:
-    // What one lockdown connection tells: whether a session starts with the record, and every
-    // value of the global domain in one request. A phone is asked once for a burst of questions
-    // (attaching asks for trust and four values): each session costs a TLS handshake and several
-    // round trips through usbmuxd.
+    // What the phone tells in one lockdown session: whether a session starts with the record,
+    // and every value of the global domain in one request.
     struct Snapshot {
         bool paired = false;
         bool locked = false;  // not paired, and the phone must be unlocked before it can ask
         std::shared_ptr<void> values;  // the dictionary, or null when it could not be read
     };
-    static constexpr std::chrono::milliseconds kSnapshotLife{1500};
+    // A phone is asked once for a burst of questions, on one lockdown connection: attaching asks
+    // for trust, four values and two services within a second, and every new connection costs a
+    // usbmux Connect, the pair record (twice) and the system BUID, a session and its TLS
+    // handshake, some eight round trips through usbmuxd. The answers are kept this long after
+    // they came, and the connection this long after its last use; a later question opens a new one.
+    static constexpr std::chrono::milliseconds kBurstLife{1500};
 
     Snapshot Look() {
         std::scoped_lock lock(m_lookMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (m_looked && now - *m_looked < kSnapshotLife) return m_snapshot;
-        Lockdown lockdown = OpenLockdown(m_udid, true);
+        if (m_looked && std::chrono::steady_clock::now() - *m_looked < kBurstLife) return m_snapshot;
+        SigpipeHeld held;
         Snapshot snapshot;
-        snapshot.paired = lockdown.session;
-        plist_t node = nullptr;
-        // Values are read inside the session when there is one, else as an unpaired host may.
-        if (lockdown.client && lockdownd_get_value(lockdown.client.get(), nullptr, nullptr, &node) == LOCKDOWN_E_SUCCESS &&
-            node && plist_get_node_type(node) == PLIST_DICT) {
-            snapshot.values = std::shared_ptr<void>(node, plist_free);
-        } else if (node) {
-            plist_free(node);
+        bool answered = false;
+        for (const Reuse reuse : {Reuse::Kept, Reuse::Never}) {
+            const bool kept = reuse == Reuse::Kept && Kept();
+            Lockdown* lockdown = BurstLockdown(reuse);
+            if (!lockdown) break;
+            snapshot.paired = lockdown->session;
+            plist_t node = nullptr;
+            // Values are read inside the session when there is one, else as an unpaired host may.
+            const lockdownd_error_t read = lockdownd_get_value(lockdown->client.get(), nullptr, nullptr, &node);
+            PlistHolder values(node);
+            const bool whole = read == LOCKDOWN_E_SUCCESS && values && plist_get_node_type(values.get()) == PLIST_DICT;
+            if (whole) {
+                snapshot.values = std::shared_ptr<void>(values.release(), plist_free);
+            } else {
+                m_lockdown = Lockdown();
+                // A kept connection the phone has meanwhile closed fails at once: a new one is asked.
+                if (kept) continue;
+            }
+            answered = true;
+            // No session: a phone locked with its passcode cannot ask its user yet.
+            if (lockdown->client && !lockdown->session) snapshot.locked = AsksForUnlock(lockdown->client.get());
+            break;
         }
-        if (lockdown.client && !lockdown.session) snapshot.locked = AsksForUnlock(lockdown.client.get());
         // Only a whole answer is kept: a failed look is asked again at the next question.
-        if (lockdown.client) {
+        if (answered) {
             m_snapshot = snapshot;
-            m_looked = now;
+            m_looked = std::chrono::steady_clock::now();
         }
         return snapshot;
+    }
+
+    // Starts the service on the burst's connection; null when it did not start (why in error, and
+    // one line on standard error). device is the handle to reach the service's port through.
+    ServiceHolder Start(const std::string& name, ServiceError& error, idevice_t& device) {
+        std::scoped_lock lock(m_lookMutex);
+        SigpipeHeld held;
+        lockdownd_error_t refused = LOCKDOWN_E_SUCCESS;
+        for (const Reuse reuse : {Reuse::Kept, Reuse::Never}) {
+            const bool kept = reuse == Reuse::Kept && Kept();
+            Lockdown* lockdown = BurstLockdown(reuse);
+            if (!lockdown) {
+                error = ServiceError::Gone;
+                return nullptr;
+            }
+            ServiceHolder service = StartPlainService(*lockdown, name, error, refused);
+            if (service) {
+                device = m_device.get();
+                return service;
+            }
+            // The phone's refusal of this one service (not offered, too many running) leaves the
+            // connection good; any other failure ends it, and a kept connection may simply have
+            // been closed by the phone meanwhile: a new one is asked.
+            if (error == ServiceError::NotFound || error == ServiceError::Busy) break;
+            m_lockdown = Lockdown();
+            if (!kept) break;
+        }
+        if (refused != LOCKDOWN_E_SUCCESS)
+            std::fprintf(stderr, "ruvo: the phone's service %s did not start: %s\n", name.c_str(),
+                         lockdownd_strerror(refused));
+        return nullptr;
+    }
+
+    enum class Reuse { Kept, Never };
+
+    // Whether a connection is kept and young enough to be asked again; the caller holds m_lookMutex.
+    bool Kept() const {
+        return m_lockdown.client && m_lockdownUsed &&
+               std::chrono::steady_clock::now() - *m_lockdownUsed < kBurstLife;
+    }
+
+    // The burst's lockdown connection: the kept one when it may be reused, else a new one (the
+    // old one closed first); null when the phone cannot be reached. The caller holds m_lookMutex.
+    Lockdown* BurstLockdown(Reuse reuse) {
+        if (reuse == Reuse::Never || !Kept()) {
+            m_lockdown = Lockdown();
+            // The phone's handle stays for the attachment: usbmuxd's id for it does not change.
+            if (!m_device) {
+                idevice_t device = nullptr;
+                if (idevice_new_with_options(&device, m_udid.c_str(), IDEVICE_LOOKUP_USBMUX) != IDEVICE_E_SUCCESS ||
+                    !device)
+                    return nullptr;
+                m_device.reset(device);
+            }
+            m_lockdown = OpenLockdown(m_device.get(), m_udid);
+            if (!m_lockdown.client) return nullptr;
+        }
+        m_lockdownUsed = std::chrono::steady_clock::now();
+        return &m_lockdown;
     }
 
     const std::string m_udid;
     std::atomic<bool> m_present{true};
     std::mutex m_lookMutex;
-    std::optional<std::chrono::steady_clock::time_point> m_looked;  // guarded by m_lookMutex
-    Snapshot m_snapshot;                                            // guarded by m_lookMutex
+    // Guarded by m_lookMutex: the phone's handle (once made, unchanged for the object's life, so
+    // it is used unlocked to reach a started service; declared before the connection made on it,
+    // so it goes after it), the burst's connection and its last use, and the last answers with
+    // their time.
+    IdeviceHolder m_device;
+    Lockdown m_lockdown;
+    std::optional<std::chrono::steady_clock::time_point> m_lockdownUsed;
+    std::optional<std::chrono::steady_clock::time_point> m_looked;
+    Snapshot m_snapshot;
 };
 
 }  // namespace

@@ -302,7 +302,7 @@ TEST_F(AfcTest, SizesComeFromTheLeadingDigits) {
     }
     m_afc.files.clear();
     EXPECT_EQ(m_service.GetFileSize("/missing"), 0);
-    std::string bytes;
+    ByteBuffer bytes;
     m_afc.files = {{"/empty", ""}};
     EXPECT_FALSE(m_service.ReadFile("/empty", bytes)) << "an empty file cannot be read whole";
 }

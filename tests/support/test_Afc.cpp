@@ -1088,6 +1088,73 @@ TEST(AfcClient, ReadRepliesFillTheBufferInOrder) {
     }
 }
 
+// A read of several pieces has the next FILE_READ out before the last is answered. The phone here
+// answers each in turn from a file, at most cap bytes at a time (short reads), or with READ_ERROR
+// at the read numbered failAt. The bytes that came are the file's, in order; nothing is asked for
+// beyond the buffer (a second read goes on right after the first one's bytes); and the stream stays
+// in step: the request after the reads gets its own reply.
+TEST(AfcClient, ReadsInPiecesKeepTheFileInOrderAndTheStreamInStep) {
+    constexpr uint32_t kPiece = ruvo::afc::kClientChunkSize;
+    struct Case {
+        const char* desc;
+        size_t fileSize;
+        uint32_t wanted;
+        size_t cap;    // most bytes a reply carries (0: as many as asked and left)
+        int failAt;    // the FILE_READ answered with a device error (0: none)
+        int expected;
+        uint32_t length;  // the bytes read
+    } cases[] = {
+        {"whole pieces", 2 * kPiece + 5, 2 * kPiece + 5, 0, 0, MDERR_OK, 2 * kPiece + 5},
+        {"a file longer than the buffer", 3 * kPiece, 2 * kPiece + 5, 0, 0, MDERR_OK, 2 * kPiece + 5},
+        {"the file ends with reads out", 2 * kPiece + 5, 4 * kPiece, 0, 0, MDERR_OK, 2 * kPiece + 5},
+        {"short replies", 3 * kPiece, 3 * kPiece, 700000, 0, MDERR_OK, 3 * kPiece},
+        {"short replies, then the end", kPiece + kPiece / 2, 3 * kPiece, 300000, 0, MDERR_OK, kPiece + kPiece / 2},
+        {"a device error with a read out", 3 * kPiece, 3 * kPiece, 0, 2, MDERR_AFC_BASE - 4, kPiece},
+    };
+    for (const Case& c : cases) {
+        struct File {
+            std::string bytes;
+            size_t position = 0;
+            int reads = 0;
+        };
+        auto file = std::make_shared<File>();
+        for (size_t i = 0; i < c.fileSize; ++i) file->bytes.push_back(static_cast<char>((i * 7 + i / 4096) & 0xFF));
+        FakePhone::Step serve = [file, &c](const Packet& r) {
+            if (r.operation != static_cast<uint64_t>(Op::FileRead)) return Reply(r, Op::Status, U64(0));
+            if (++file->reads == c.failAt) return Reply(r, Op::Status, U64(4));
+            size_t n = std::min<size_t>(ruvo::afc::ReadU64(r.data, 8).value_or(0), file->bytes.size() - file->position);
+            if (c.cap) n = std::min(n, c.cap);
+            const std::string piece = file->bytes.substr(file->position, n);
+            file->position += n;
+            return Reply(r, Op::Data, "", piece);
+        };
+        FakePhone phone(std::vector<FakePhone::Step>(64, serve));
+        AFCConnectionRef conn = nullptr;
+        ASSERT_EQ(AFCConnectionOpen(phone.Fd(), 5, &conn), MDERR_OK);
+        std::vector<char> buffer(c.wanted);
+        uint32_t length = c.wanted;
+        EXPECT_EQ(AFCFileRefRead(conn, 5, buffer.data(), &length), c.expected) << c.desc;
+        ASSERT_EQ(length, c.length) << c.desc;
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + length, file->bytes.begin())) << c.desc;
+        if (c.expected == MDERR_OK) {
+            // The file's position is where the bytes read end: the next read goes on from there.
+            char next[8];
+            uint32_t more = sizeof next;
+            EXPECT_EQ(AFCFileRefRead(conn, 5, next, &more), MDERR_OK) << c.desc;
+            EXPECT_EQ(std::string(next, more), file->bytes.substr(length, sizeof next)) << c.desc;
+        }
+        EXPECT_EQ(AFCDirectoryCreate(conn, "/after"), MDERR_OK) << c.desc;
+        AFCConnectionClose(conn);
+        const std::vector<Packet> requests = phone.Finish();
+        ASSERT_FALSE(requests.empty()) << c.desc;
+        EXPECT_EQ(requests.back().operation, static_cast<uint64_t>(Op::MakeDir)) << c.desc;
+        for (const Packet& r : requests) {
+            if (r.operation != static_cast<uint64_t>(Op::FileRead)) continue;
+            EXPECT_LE(ruvo::afc::ReadU64(r.data, 8).value_or(~0ull), kPiece) << c.desc;
+        }
+    }
+}
+
 TEST(AfcClient, DeviceStatusKeepsTheConnectionAndPacketNumbersRise) {
     FakePhone phone({
         [](const Packet& r) { return Reply(r, Op::Status, U64(8)); },
