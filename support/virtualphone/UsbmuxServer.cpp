@@ -332,7 +332,18 @@ void UsbmuxServer::OnService(Connection& connection, uint32_t events) {
                 connection.serviceEvents.reset();
                 connection.toService.clear();
             } else {
-                connection.output.append(m_scratch.data(), static_cast<size_t>(got));
+                // Straight on to the client when nothing waits for it: only what it cannot take
+                // yet is kept, so the common turn copies nothing into the buffer and out again.
+                size_t done = 0;
+                while (connection.output.empty() && done < static_cast<size_t>(got)) {
+                    const ssize_t sent = ::send(connection.fd.Get(), m_scratch.data() + done,
+                                                static_cast<size_t>(got) - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (sent < 0 && errno == EINTR) continue;
+                    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                    if (sent <= 0) return Close(connection);
+                    done += static_cast<size_t>(sent);
+                }
+                if (done < static_cast<size_t>(got)) Queue(connection, std::string(m_scratch.data() + done, static_cast<size_t>(got) - done));
             }
             Flush(connection);
         }
