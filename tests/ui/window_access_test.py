@@ -11,7 +11,6 @@ with a generous bound; what must not happen after a key (Escape) is checked once
 visibly taken effect, since X delivers keys in order.
 """
 
-import argparse
 import os
 import re
 import subprocess
@@ -406,28 +405,13 @@ def scenario_hidpi(world):
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--ruvo", required=True)
-    parser.add_argument("--phone-tool", required=True)
-    parser.add_argument("--pictures", required=True)
-    options = parser.parse_args()
-    world = World(options)
-    try:
-        SCENARIOS[options.scenario](world)
-    except Failure as failure:
-        print("FAILED: %s" % failure, file=sys.stderr)
-        for index in range(len(world.processes)):
-            print("--- stderr of start %d:\n%s" % (index, world.stderr(index)), file=sys.stderr)
-        return 1
-    finally:
-        world.close()
-        for bus in BUSES:
-            bus.close()
-    print("passed: " + options.scenario)
-    return 0
+def close_buses():
+    for bus in BUSES:
+        bus.close()
 
+
+def main():
+    return window_test.run_scenarios(SCENARIOS, after=close_buses)
 
 if __name__ == "__main__":
     sys.exit(main())

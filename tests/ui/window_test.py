@@ -782,17 +782,19 @@ def scenario_notify(world):
 SCENARIOS = {name[len("scenario_"):]: f for name, f in globals().items() if name.startswith("scenario_")}
 
 
-def main():
+def run_scenarios(scenarios, drop_driver=False, after=lambda: None):
+    """Runs the scenario named on the command line; after() runs once the window's processes are gone."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("scenario", choices=sorted(scenarios))
     parser.add_argument("--ruvo", required=True)
     parser.add_argument("--phone-tool", required=True)
     parser.add_argument("--pictures", required=True)
-    parser.add_argument("--drop-driver")
+    if drop_driver:
+        parser.add_argument("--drop-driver")
     options = parser.parse_args()
     world = World(options)
     try:
-        SCENARIOS[options.scenario](world)
+        scenarios[options.scenario](world)
     except Failure as failure:
         print("FAILED: %s" % failure, file=sys.stderr)
         for index in range(len(world.processes)):
@@ -800,9 +802,13 @@ def main():
         return 1
     finally:
         world.close()
+        after()
     print("passed: " + options.scenario)
     return 0
 
+
+def main():
+    return run_scenarios(SCENARIOS, drop_driver=True)
 
 if __name__ == "__main__":
     sys.exit(main())
