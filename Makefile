@@ -35,8 +35,13 @@ ASAN_ENV = GDK_DEBUG=gl-disable ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The suite runs as a user of its own: the phones' locks, the command journal and any default hub
 # of the tests that run in-process go to the build folder, never to the home of whoever runs them
-# (and an assistant that user runs cannot hold a lock the tests need). $(call test_user,DIR)
-test_user = mkdir -p $(1)/test-user/state && mkdir -p -m 700 $(1)/test-user/run && \
+# (and an assistant that user runs cannot hold a lock the tests need). Its python3 is Debian's,
+# the one install-deps.sh gives its modules to: a version manager's shim first on PATH costs a
+# tenth of a second and a dozen processes per start, and the suite starts Python some hundreds of
+# times in each of its three passes. $(call test_user,DIR)
+test_user = mkdir -p $(1)/test-user/state $(1)/test-user/bin && mkdir -p -m 700 $(1)/test-user/run && \
+    ln -sfn /usr/bin/python3 $(1)/test-user/bin/python3 && \
+    PATH=$(abspath $(1))/test-user/bin:$$PATH \
     XDG_STATE_HOME=$(abspath $(1))/test-user/state XDG_RUNTIME_DIR=$(abspath $(1))/test-user/run
 
 .PHONY: deps configure build programs test demo install package test-package bench clean test-sanitizers \

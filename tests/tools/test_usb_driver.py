@@ -233,6 +233,10 @@ def main():
         phone("unlock", untrusted)
         phone("unplug", untrusted)
         phone("plug", second)
+        # The stand-in looks at its hub four times a second: the checks below start once it no
+        # longer lists the phone just pulled.
+        check(wait_for(lambda: "Untrusted" not in run_tool("device", "events", "--for", "1").stdout),
+              "the pulled phone leaves the stand-in's list")
 
         # The assistant end to end, with only the socket serving the phone.
         home = env["HOME"]
@@ -290,6 +294,10 @@ def main():
         check(wait_for(lambda: os.path.exists(untrusted_heartbeat)), "trusted while plugged, the phone is served")
         phone("unplug", untrusted)
         phone("plug", second)
+        # The stand-in looks at its hub four times a second: the checks below start once it no
+        # longer lists the phone just pulled.
+        check(wait_for(lambda: "Untrusted" not in run_tool("device", "events", "--for", "1").stdout),
+              "the pulled phone leaves the stand-in's list")
 
         assistant.send_signal(signal.SIGTERM)
         assistant.communicate(timeout=WAIT)
