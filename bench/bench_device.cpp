@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -282,49 +283,6 @@ std::unique_ptr<AFCStandarFileSystem> ConnectMedia(benchmark::State& state, Devi
     return media;
 }
 
-void AfcUpThrough(benchmark::State& state, DeviceLink* link) {
-    auto media = ConnectMedia(state, link);
-    if (!media) return;
-    const std::string bytes = Pattern(kTransferBytes);
-    for (auto _ : state) {
-        if (!media->WriteFile("/bench-afc.bin", bytes.data(), kTransferBytes)) {
-            state.SkipWithError("WriteFile failed");
-            break;
-        }
-    }
-    media->CloseConnection();
-    media->Close();
-    state.SetBytesProcessed(state.iterations() * kTransferBytes);
-}
-
-void AfcDownThrough(benchmark::State& state, DeviceLink* link) {
-    auto media = ConnectMedia(state, link);
-    if (!media) return;
-    const std::string bytes = Pattern(kTransferBytes);
-    ByteBuffer first;
-    if (!media->WriteFile("/bench-afc.bin", bytes.data(), kTransferBytes) ||
-        !media->ReadFile("/bench-afc.bin", first) || first.View() != bytes) {
-        state.SkipWithError("the file did not read back as written");
-        return;
-    }
-    for (auto _ : state) {
-        ByteBuffer back;
-        if (!media->ReadFile("/bench-afc.bin", back) || back.size() != bytes.size()) {
-            state.SkipWithError("ReadFile failed");
-            break;
-        }
-        benchmark::DoNotOptimize(back.data());
-    }
-    media->CloseConnection();
-    media->Close();
-    state.SetBytesProcessed(state.iterations() * kTransferBytes);
-}
-
-void AfcUp(benchmark::State& state) { AfcUpThrough(state, Phones::Instance().Link()); }
-void AfcDown(benchmark::State& state) { AfcDownThrough(state, Phones::Instance().Link()); }
-void UsbAfcUp(benchmark::State& state) { AfcUpThrough(state, UsbPhone::Instance().Link()); }
-void UsbAfcDown(benchmark::State& state) { AfcDownThrough(state, UsbPhone::Instance().Link()); }
-
 bool SendAll(int fd, const char* bytes, size_t length) {
     while (length > 0) {
         const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
@@ -422,58 +380,6 @@ bool StoreFile(const std::string& file, const std::string& bytes) {
     return static_cast<bool>(out.flush());
 }
 
-// A socket pair per transfer, its ends in this process: the other side of AfcUp.
-void PlainUp(benchmark::State& state) {
-    if (!Phones::Instance().Link()) {
-        state.SkipWithError("no phone");
-        return;
-    }
-    const std::string file = Phones::Instance().Media() + "/bench-plain.bin";
-    const std::string bytes = Pattern(kTransferBytes);
-    std::vector<char> piece(kPieceBytes);
-    for (auto _ : state) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            state.SkipWithError("socketpair failed");
-            break;
-        }
-        UniqueFd host(ends[0]), phone(ends[1]);
-        if (!CopyUp(host.Get(), phone.Get(), bytes, file, piece)) {
-            state.SkipWithError("plain copy up failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTransferBytes);
-}
-
-// The other side of AfcDown.
-void PlainDown(benchmark::State& state) {
-    if (!Phones::Instance().Link()) {
-        state.SkipWithError("no phone");
-        return;
-    }
-    const std::string file = Phones::Instance().Media() + "/bench-plain.bin";
-    if (!StoreFile(file, Pattern(kTransferBytes))) {
-        state.SkipWithError("the file was not written");
-        return;
-    }
-    std::vector<char> piece(kPieceBytes);
-    for (auto _ : state) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            state.SkipWithError("socketpair failed");
-            break;
-        }
-        UniqueFd host(ends[0]), phone(ends[1]);
-        RoomForAPiece(phone.Get());
-        if (!CopyDown(host.Get(), phone.Get(), file, kTransferBytes, piece)) {
-            state.SkipWithError("plain copy down failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTransferBytes);
-}
-
 // Two socket pairs with a relay process between them (bench's byte_relay, copying both ways
 // through a bounded buffer per direction, as the usbmux stand-in relays a service): the host end of
 // one and the phone end of the other, kept for a whole benchmark as the AFC rows keep their
@@ -507,49 +413,150 @@ private:
     pid_t m_relay = -1;
 };
 
-// The other side of UsbAfcUp: the same bytes and the same file work, through one relay process.
-void UsbPlainUp(benchmark::State& state) {
-    if (!UsbPhone::Instance().Link()) {
-        state.SkipWithError("no USB phone");
-        return;
+
+// One transfer of ours and one of theirs in each iteration, each timed, the one that goes first
+// taking turns. The counters are the medians of both times and of the per-pair ratio of
+// throughputs (theirs' time over ours'): drift of the machine between runs, which on two shared
+// cores is larger than the difference measured, falls on both sides of a pair alike.
+template <typename Ours, typename Theirs>
+void Paired(benchmark::State& state, Ours&& ours, Theirs&& theirs) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> oursMs, theirsMs, ratios;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        double ms[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isOurs = (turn == 0) == oursFirst;
+            const auto start = Clock::now();
+            if (!(isOurs ? ours() : theirs())) {
+                state.SkipWithError(isOurs ? "the transfer through the device layer failed" : "the plain copy failed");
+                return;
+            }
+            ms[isOurs ? 0 : 1] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        oursFirst = !oursFirst;
+        oursMs.push_back(ms[0]);
+        theirsMs.push_back(ms[1]);
+        ratios.push_back(ms[1] / ms[0]);
     }
+    const auto median = [](std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    if (ratios.empty()) return;
+    state.counters["ours_ms"] = median(oursMs);
+    state.counters["theirs_ms"] = median(theirsMs);
+    state.counters["ratio"] = median(ratios);
+}
+
+// The block the up rows send, and the file both sides of the down rows read.
+struct Transfer {
+    explicit Transfer(const std::string& media)
+        : bytes(Pattern(kTransferBytes)), file(media + "/bench-plain.bin"), piece(kPieceBytes) {}
+    const std::string bytes;
+    const std::string file;
+    std::vector<char> piece;
+};
+
+// A socket pair per transfer, its ends in this process: the plain side of the in-process rows.
+template <typename Copy>
+bool OverASocketPair(Copy&& copy, bool roomForAPiece) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    UniqueFd host(ends[0]), phone(ends[1]);
+    if (roomForAPiece) RoomForAPiece(phone.Get());
+    return copy(host.Get(), phone.Get());
+}
+
+// AFC up on the in-process phone (`AFCService::WriteFile`) against a socket-pair copy by two
+// threads that writes the file.
+void Up(benchmark::State& state) {
+    auto media = ConnectMedia(state, Phones::Instance().Link());
+    if (!media) return;
+    Transfer t(Phones::Instance().Media());
+    Paired(
+        state, [&] { return media->WriteFile("/bench-afc.bin", t.bytes.data(), kTransferBytes); },
+        [&] {
+            return OverASocketPair([&](int host, int phone) { return CopyUp(host, phone, t.bytes, t.file, t.piece); },
+                                   false);
+        });
+    media->CloseConnection();
+    media->Close();
+    state.SetBytesProcessed(state.iterations() * 2 * kTransferBytes);
+}
+
+// A file written through AFC reads back as written, and the file of the plain copies is there.
+bool Prepared(benchmark::State& state, AFCStandarFileSystem& media, const Transfer& t) {
+    ByteBuffer first;
+    if (!media.WriteFile("/bench-afc.bin", t.bytes.data(), kTransferBytes) || !media.ReadFile("/bench-afc.bin", first) ||
+        first.View() != t.bytes || !StoreFile(t.file, t.bytes)) {
+        state.SkipWithError("the files were not written as they read back");
+        return false;
+    }
+    return true;
+}
+
+bool ReadBack(AFCStandarFileSystem& media) {
+    ByteBuffer back;
+    const bool read = media.ReadFile("/bench-afc.bin", back) && back.size() == static_cast<size_t>(kTransferBytes);
+    benchmark::DoNotOptimize(back.data());
+    return read;
+}
+
+// AFC down on the in-process phone (`AFCService::ReadFile`) against reading the file and a
+// socket-pair copy by two threads into a buffer.
+void Down(benchmark::State& state) {
+    auto media = ConnectMedia(state, Phones::Instance().Link());
+    if (!media) return;
+    Transfer t(Phones::Instance().Media());
+    if (Prepared(state, *media, t))
+        Paired(
+            state, [&] { return ReadBack(*media); },
+            [&] {
+                return OverASocketPair(
+                    [&](int host, int phone) { return CopyDown(host, phone, t.file, kTransferBytes, t.piece); }, true);
+            });
+    media->CloseConnection();
+    media->Close();
+    state.SetBytesProcessed(state.iterations() * 2 * kTransferBytes);
+}
+
+// AFC up through the stand-in and the USB driver against the same bytes through a relay process.
+void UsbUp(benchmark::State& state) {
+    auto media = ConnectMedia(state, UsbPhone::Instance().Link());
+    if (!media) return;
     RelayedPair pair;
     if (!pair.Valid()) {
         state.SkipWithError("no relay");
         return;
     }
-    const std::string file = UsbPhone::Instance().Media() + "/bench-plain.bin";
-    const std::string bytes = Pattern(kTransferBytes);
-    std::vector<char> piece(kPieceBytes);
-    for (auto _ : state) {
-        if (!CopyUp(pair.Host(), pair.Phone(), bytes, file, piece)) {
-            state.SkipWithError("relayed copy up failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTransferBytes);
+    Transfer t(UsbPhone::Instance().Media());
+    Paired(
+        state, [&] { return media->WriteFile("/bench-afc.bin", t.bytes.data(), kTransferBytes); },
+        [&] { return CopyUp(pair.Host(), pair.Phone(), t.bytes, t.file, t.piece); });
+    media->CloseConnection();
+    media->Close();
+    state.SetBytesProcessed(state.iterations() * 2 * kTransferBytes);
 }
 
-// The other side of UsbAfcDown.
-void UsbPlainDown(benchmark::State& state) {
-    if (!UsbPhone::Instance().Link()) {
-        state.SkipWithError("no USB phone");
-        return;
-    }
+// AFC down through the stand-in and the USB driver against reading the file + the same bytes
+// through the relay process.
+void UsbDown(benchmark::State& state) {
+    auto media = ConnectMedia(state, UsbPhone::Instance().Link());
+    if (!media) return;
     RelayedPair pair;
-    const std::string file = UsbPhone::Instance().Media() + "/bench-plain.bin";
-    if (!pair.Valid() || !StoreFile(file, Pattern(kTransferBytes))) {
-        state.SkipWithError("no relay or no file");
+    if (!pair.Valid()) {
+        state.SkipWithError("no relay");
         return;
     }
-    std::vector<char> piece(kPieceBytes);
-    for (auto _ : state) {
-        if (!CopyDown(pair.Host(), pair.Phone(), file, kTransferBytes, piece)) {
-            state.SkipWithError("relayed copy down failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTransferBytes);
+    Transfer t(UsbPhone::Instance().Media());
+    if (Prepared(state, *media, t))
+        Paired(
+            state, [&] { return ReadBack(*media); },
+            [&] { return CopyDown(pair.Host(), pair.Phone(), t.file, kTransferBytes, t.piece); });
+    media->CloseConnection();
+    media->Close();
+    state.SetBytesProcessed(state.iterations() * 2 * kTransferBytes);
 }
 
 // The persistent ids in the phone's catalogue, read from the file the sync agent keeps.
@@ -619,13 +626,9 @@ void AddAndDeleteRingtone(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(AfcUp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainUp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(AfcDown)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainDown)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(UsbAfcUp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(UsbPlainUp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(UsbAfcDown)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(UsbPlainDown)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Up)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Down)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UsbUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(UsbDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AddAndDeleteRingtone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_MAIN();

@@ -71,7 +71,8 @@ LOCKDOWN_PORT = 62078
 
 
 def benchmark_medians(program, env=None):
-    """The median real time of every benchmark of a Google Benchmark program: name -> (time, unit)."""
+    """The median real time of every benchmark of a Google Benchmark program: name -> (time, unit,
+    the median's counters)."""
     out = subprocess.run([program, "--benchmark_repetitions=%d" % REPETITIONS,
                           "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
                          env=dict(os.environ, **(env or {})), capture_output=True, text=True, check=True).stdout
@@ -79,9 +80,9 @@ def benchmark_medians(program, env=None):
     for item in json.loads(out)["benchmarks"]:
         if item.get("aggregate_name") == "median":
             if item.get("error_occurred"):
-                result[item["run_name"]] = (float("nan"), item.get("error_message", "error"))
+                result[item["run_name"]] = (float("nan"), item.get("error_message", "error"), {})
             else:
-                result[item["run_name"]] = (item["real_time"], item["time_unit"])
+                result[item["run_name"]] = (item["real_time"], item["time_unit"], item)
     return result
 
 
@@ -232,35 +233,37 @@ def device_rows(build):
     scales = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     rows = []
 
-    def throughput(name):
-        """MB/s of the benchmark's median time, or the text of its failure."""
-        value, unit = figures.get(name + "/real_time", (float("nan"), "missing"))
-        return (transfer / MB) / (value * scales[unit]) if unit in scales else unit
+    def paired(name):
+        """Ours and theirs in MB/s and the ratio of the paired benchmark (the medians over the
+        repetitions of its counters), or the text of its failure three times."""
+        _, unit, item = figures.get(name + "/real_time", (float("nan"), "missing", {}))
+        if unit not in scales or not all(k in item for k in ("ours_ms", "theirs_ms", "ratio")):
+            return unit, unit, None
+        return (transfer / MB) / (item["ours_ms"] / 1e3), (transfer / MB) / (item["theirs_ms"] / 1e3), item["ratio"]
 
     in_process = "8 MiB on an in-process virtual phone"
     through_usb = ("8 MiB through the usbmux stand-in (`ruvo-phone serve-usbmux`, a child process) and the USB "
                    "driver: a TLS lockdown session, then the plain AFC stream the stand-in relays")
-    for direction, ours_name, theirs_name, where, what, goal in (
-            ("up", "AfcUp", "PlainUp", in_process,
+    for direction, name, where, what, goal in (
+            ("up", "Up", in_process,
              "`AFCService::WriteFile` vs a socket-pair copy by two threads + writing the file", None),
-            ("down", "AfcDown", "PlainDown", in_process,
+            ("down", "Down", in_process,
              "`AFCService::ReadFile` vs reading the file + a socket-pair copy by two threads into a buffer", 0.9),
-            ("up", "UsbAfcUp", "UsbPlainUp", through_usb,
+            ("up", "UsbUp", through_usb,
              "`AFCService::WriteFile` vs the same bytes through a relay process (`byte_relay`: two socket pairs, "
              "one poll loop) + writing the file", 0.8),
-            ("down", "UsbAfcDown", "UsbPlainDown", through_usb,
+            ("down", "UsbDown", through_usb,
              "`AFCService::ReadFile` vs reading the file + the same bytes through the relay process", 0.8)):
-        ours, theirs = throughput(ours_name), throughput(theirs_name)
-        both = not isinstance(ours, str) and not isinstance(theirs, str)
+        ours, theirs, ratio = paired(name)
         verdict = ""
         if goal is not None:
-            verdict = "; goal at least %.1f ×: %s" % (goal, ("met" if ours / theirs >= goal else "NOT met") if both
+            verdict = "; goal at least %.1f ×: %s" % (goal, ("met" if ratio >= goal else "NOT met") if ratio is not None
                                                        else "not measured")
-        rows.append("| AFC %s, %s: %s, throughput%s | %s | %s | %s |"
+        rows.append("| AFC %s, %s: %s, throughput (the two in turn, ratio: median of the per-pair ratios)%s | %s | %s | %s |"
                     % (direction, where, what, verdict, ours if isinstance(ours, str) else "%.0f MB/s" % ours,
                        theirs if isinstance(theirs, str) else "%.0f MB/s" % theirs,
-                       ratio_text(ours / theirs) if both else ""))
-    value, unit = figures.get("AddAndDeleteRingtone/iterations:1/real_time", (float("nan"), "missing"))
+                       ratio_text(ratio) if ratio is not None else ""))
+    value, unit, _ = figures.get("AddAndDeleteRingtone/iterations:1/real_time", (float("nan"), "missing", {}))
     rows.append("| addring + delring of a 1 MB ringtone, both sync sessions, a fresh virtual phone each repetition "
                 "(`DeviceLink::AddRingtone` + `DeleteRingtones`) | %s | | |"
                 % ("%.1f %s" % (value, unit) if unit in scales else unit))
@@ -803,7 +806,7 @@ def formats_rows(build, data):
     figures = benchmark_medians(os.path.join(build, "bench_formats"), {"RUVO_BENCH_DATA": data})
 
     def figure(name):
-        return figures.get(name, (float("nan"), ""))
+        return figures.get(name, (float("nan"), "", {}))[:2]
 
     rows = []
     for n in SIZES:
@@ -889,7 +892,9 @@ def main():
              "is killed and shown as \"timeout\". MB = 10⁶ bytes. Single-threaded except the plain copies of the "
              "AFC rows (two threads) and the virtual phone, which serves each connection on a thread of its own. "
              "The AFC rows through the stand-in run it as a child process (one epoll loop relaying to the AFC "
-             "service's thread); their other side relays through one child process too. The attach rows' proxy "
+             "service's thread); their other side relays through one child process too. Each AFC row runs a "
+             "transfer of each side in turn, the first taking turns, for a half second a repetition: its MB/s are "
+             "of the median times, its ratio the median of the per-pair ratios. The attach rows' proxy "
              "(in run_bench.py) passes each chunk on %d ms after it came, in order, each way; a round trip there "
              "is a turn from a client's chunks to the answer on one connection." % (CHILD_TIMEOUT_S, round(ATTACH_DELAY_S * 1000)))
     table = "Medians of %d repetitions on %s.\n\n%s\n\n%s\n" % (REPETITIONS, machine, "\n".join(rows), notes)

@@ -53,18 +53,24 @@ IoResult ResultOfErrno(int err) {
 IoResult RecvExact(int fd, char* buffer, size_t length, const Deadline& deadline) {
     size_t got = 0;
     // What has already arrived is taken at once; the wait (with its deadline) comes only when
-    // the socket has nothing more yet.
+    // the socket has nothing more yet. A short read took all there was, so the wait comes next,
+    // without a read that would only say so.
+    bool drained = false;
     while (got < length) {
+        if (drained) {
+            IoResult waited = WaitFor(fd, POLLIN, deadline);
+            if (waited != IoResult::Ok) return waited;
+        }
         ssize_t n = recv(fd, buffer + got, length - got, MSG_DONTWAIT);
         if (n == 0) return IoResult::Closed;
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return ResultOfErrno(errno);
-            IoResult waited = WaitFor(fd, POLLIN, deadline);
-            if (waited != IoResult::Ok) return waited;
+            drained = true;
             continue;
         }
         got += static_cast<size_t>(n);
+        drained = true;
     }
     return IoResult::Ok;
 }
@@ -171,22 +177,36 @@ IoResult WritePacket(int fd, uint64_t packetNum, Op operation, std::string_view 
     iovec* next = parts;
     size_t count = 3;
     Deadline deadline = DeadlineIn(timeoutMs);
+    // The socket is tried first and waited for only once it is full: a Unix socket reports room
+    // (POLLOUT) only when three quarters of its buffer are free, and waiting for that before
+    // each packet would leave the buffer to run low while the other side reads.
+    bool full = false;
     while (count > 0) {
         if (next->iov_len == 0) {
             ++next;
             --count;
             continue;
         }
-        IoResult waited = WaitFor(fd, POLLOUT, deadline);
-        if (waited != IoResult::Ok) return waited;
+        if (full) {
+            IoResult waited = WaitFor(fd, POLLOUT, deadline);
+            if (waited != IoResult::Ok) return waited;
+        }
+        size_t remaining = 0;
+        for (size_t i = 0; i < count; ++i) remaining += next[i].iov_len;
         msghdr msg{};
         msg.msg_iov = next;
         msg.msg_iovlen = count;
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                full = true;
+                continue;
+            }
             return ResultOfErrno(errno);
         }
+        // Sent short: the socket is full.
+        full = static_cast<size_t>(n) < remaining;
         // Drop what went out: whole parts first, then the front of a partly sent one.
         size_t sent = static_cast<size_t>(n);
         while (count > 0 && sent >= next->iov_len) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct afc_connection {
     // Guarded by mutex. Set after a socket or protocol failure: the stream may be out of step
     // with the requests, so every later call fails at once.
     bool broken = false;
+    // Guarded by mutex. The files this connection opened for reading only: closing one cannot
+    // lose anything, so its close is sent without waiting for the answer.
+    std::unordered_set<uint64_t> readOnly;
+    // Guarded by mutex. The packet numbers of those closes, oldest first from owedFirst: their
+    // answers come before any later reply and are taken (and dropped) just before it.
+    static constexpr size_t kMaxOwed = 16;
+    uint64_t owed[kMaxOwed] = {};
+    size_t owedFirst = 0, owedCount = 0;
 };
 
 // The key-value pairs of one GET_FILE_INFO reply, handed out one pair per read.
@@ -49,9 +58,10 @@ struct afc_directory {
 namespace {
 
 constexpr unsigned int kDefaultTimeoutSeconds = 30;
-// FILE_READ requests out at once within one read: two keep the phone's disk and the stream busy
-// together; more would only let the phone answer further ahead of what is taken in.
-constexpr size_t kReadsInFlight = 2;
+// FILE_READ requests out at once within one read. The phone reads the next pieces from its disk
+// while this side takes the last one in, and its answers wait in the socket, which bounds how far
+// ahead it runs; the room they go to is the caller's buffer, already there.
+constexpr size_t kReadsInFlight = 4;
 constexpr unsigned int kMaxTimeoutSeconds = 24 * 60 * 60;
 // Device status codes are small numbers; anything beyond this is garbage on the wire.
 constexpr uint64_t kMaxStatusCode = 0xFFFF;
@@ -95,10 +105,29 @@ int ReplyResult(afc_connection& c, ruvo::afc::Packet& reply, Op expected, std::s
     return MDERR_OK;
 }
 
+// The files remembered as read-only; others are closed the ordinary way.
+constexpr size_t kMaxReadOnly = 256;
+
+// Takes the answers owed for closes sent earlier, which come before any later reply. A device
+// status there is dropped (the file is closed either way); anything else breaks the connection.
+int TakeOwed(afc_connection& c) {
+    while (c.owedCount > 0) {
+        ruvo::afc::Packet reply;
+        IoResult received = ruvo::afc::ReadPacket(c.fd, reply, c.timeoutMs, c.timeoutMs);
+        if (received != IoResult::Ok) return Broken(c, ErrorOf(received));
+        if (reply.packetNum != c.owed[c.owedFirst] || reply.operation != static_cast<uint64_t>(Op::Status))
+            return Broken(c, MDERR_PROTOCOL);
+        c.owedFirst = (c.owedFirst + 1) % afc_connection::kMaxOwed;
+        --c.owedCount;
+    }
+    return MDERR_OK;
+}
+
 int ExchangeOnce(afc_connection& c, uint64_t packetNum, Op op, std::string_view data, std::string_view payload,
                  Op expected, std::string* body) {
     IoResult sent = ruvo::afc::WritePacket(c.fd, packetNum, op, data, payload, c.timeoutMs);
     if (sent != IoResult::Ok) return Broken(c, ErrorOf(sent));
+    if (const int rc = TakeOwed(c); rc != MDERR_OK) return rc;
 
     ruvo::afc::Packet reply;
     IoResult received = ruvo::afc::ReadPacket(c.fd, reply, c.timeoutMs, c.timeoutMs);
@@ -129,6 +158,7 @@ int SendRead(afc_connection& c, AFCFileRef ref, uint64_t length, uint64_t& packe
 int ReceiveRead(afc_connection& c, uint64_t packetNum, char* dest, size_t capacity, size_t& got) {
     got = 0;
     try {
+        if (const int rc = TakeOwed(c); rc != MDERR_OK) return rc;
         ruvo::afc::Packet reply;
         size_t direct = 0;
         IoResult received = ruvo::afc::ReadPacketInto(c.fd, reply, dest, capacity, direct, c.timeoutMs, c.timeoutMs);
@@ -340,6 +370,13 @@ MD_EXPORT int AFCFileRefOpen(AFCConnectionRef connection, const char* path, uint
         // A reference is exactly one non-zero 64-bit number.
         if (body.size() != 8 || !handle || *handle == 0) return Broken(*connection, MDERR_PROTOCOL);
         *ref = *handle;
+        if (mode == AFC_MODE_READ && connection->readOnly.size() < kMaxReadOnly) {
+            // Not remembered, the file is closed the ordinary way.
+            try {
+                connection->readOnly.insert(*handle);
+            } catch (const std::bad_alloc&) {
+            }
+        }
         return MDERR_OK;
     });
 }
@@ -381,7 +418,19 @@ MD_EXPORT int AFCFileRefClose(AFCConnectionRef connection, AFCFileRef ref) {
         std::string data;
         ruvo::afc::AppendU64(data, ref);
         std::scoped_lock lock(connection->mutex);
-        return Exchange(*connection, Op::FileClose, data, {}, Op::Status, nullptr);
+        afc_connection& c = *connection;
+        // The device closes a file before it answers anything asked after the close, so a
+        // read-only file's close need not wait: its answer is taken before the next reply. One
+        // round trip less per file read, the common case on the phone's catalogue and requests.
+        if (c.readOnly.erase(ref) == 0 || c.broken) return Exchange(c, Op::FileClose, data, {}, Op::Status, nullptr);
+        if (c.owedCount == afc_connection::kMaxOwed)
+            if (const int rc = TakeOwed(c); rc != MDERR_OK) return rc;
+        const uint64_t packetNum = ++c.lastPacketNum;
+        IoResult sent = ruvo::afc::WritePacket(c.fd, packetNum, Op::FileClose, data, {}, c.timeoutMs);
+        if (sent != IoResult::Ok) return Broken(c, ErrorOf(sent));
+        c.owed[(c.owedFirst + c.owedCount) % afc_connection::kMaxOwed] = packetNum;
+        ++c.owedCount;
+        return MDERR_OK;
     });
 }
 

@@ -343,7 +343,11 @@ void UsbmuxServer::OnService(Connection& connection, uint32_t events) {
                     if (sent <= 0) return Close(connection);
                     done += static_cast<size_t>(sent);
                 }
-                if (done < static_cast<size_t>(got)) Queue(connection, std::string(m_scratch.data() + done, static_cast<size_t>(got) - done));
+                // The client's socket is full: the rest waits for its room (EPOLLOUT), not tried again now.
+                if (done < static_cast<size_t>(got)) {
+                    Queue(connection, std::string(m_scratch.data() + done, static_cast<size_t>(got) - done));
+                    return UpdateEvents(connection);
+                }
             }
             Flush(connection);
         }

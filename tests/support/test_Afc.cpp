@@ -1188,6 +1188,91 @@ TEST(AfcClient, DeviceStatusKeepsTheConnectionAndPacketNumbersRise) {
     for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].packetNum, requests[i - 1].packetNum + 1);
 }
 
+// A file opened for reading is closed without waiting for the answer, which is taken before the
+// next reply; what the phone answers there decides only whether the connection stays in step.
+TEST(AfcClient, AReadOnlyCloseIsAnsweredWithTheNextCall) {
+    using Step = FakePhone::Step;
+    const Step opened = [](const Packet& r) { return Reply(r, Op::FileOpenRes, U64(7)); };
+    const Step info = [](const Packet& r) { return Reply(r, Op::Data, std::string("st_size\0" "5\0", 10)); };
+    struct Case {
+        const char* desc;
+        uint64_t mode;
+        Step closeAnswer;
+        int closed;     // what AFCFileRefClose returns
+        int next;       // what the call after it returns
+        int afterThat;  // and the one after that
+    } cases[] = {
+        {"success", AFC_MODE_READ, [](const Packet& r) { return Reply(r, Op::Status, U64(0)); }, MDERR_OK, MDERR_OK,
+         MDERR_OK},
+        {"a device status, dropped: the file is closed either way", AFC_MODE_READ,
+         [](const Packet& r) { return Reply(r, Op::Status, U64(7)); }, MDERR_OK, MDERR_OK, MDERR_OK},
+        {"data instead of a status", AFC_MODE_READ, [](const Packet& r) { return Reply(r, Op::Data, "x"); }, MDERR_OK,
+         MDERR_PROTOCOL, MDERR_SOCKET},
+        {"another packet number", AFC_MODE_READ,
+         [](const Packet& r) { return FakePhone::Answer{Frame(r.packetNum + 5, Op::Status, U64(0), {})}; }, MDERR_OK,
+         MDERR_PROTOCOL, MDERR_SOCKET},
+        {"the phone hangs up", AFC_MODE_READ, [](const Packet&) { return FakePhone::Answer{{}, true}; }, MDERR_OK,
+         MDERR_SOCKET, MDERR_SOCKET},
+        {"a written file's close waits and tells its status", AFC_MODE_WRITE,
+         [](const Packet& r) { return Reply(r, Op::Status, U64(7)); }, MDERR_AFC_BASE - 7, MDERR_OK, MDERR_OK},
+    };
+    for (const Case& k : cases) {
+        FakePhone phone({opened, k.closeAnswer, info, info});
+        AFCConnectionRef conn = nullptr;
+        ASSERT_EQ(AFCConnectionOpen(phone.Fd(), 2, &conn), MDERR_OK);
+        AFCFileRef ref = 0;
+        ASSERT_EQ(AFCFileRefOpen(conn, "/f", k.mode, &ref), MDERR_OK) << k.desc;
+        EXPECT_EQ(AFCFileRefClose(conn, ref), k.closed) << k.desc;
+        int rc = -1;
+        const auto got = FileInfo(conn, "/f", &rc);
+        EXPECT_EQ(rc, k.next) << k.desc;
+        if (k.next == MDERR_OK) {
+            EXPECT_EQ(got.at("st_size"), "5") << k.desc;
+        }
+        FileInfo(conn, "/f", &rc);
+        EXPECT_EQ(rc, k.afterThat) << k.desc;
+        AFCConnectionClose(conn);
+        // The close reached the phone before what was asked after it.
+        const std::vector<Packet> requests = phone.Finish();
+        ASSERT_GE(requests.size(), 2u) << k.desc;
+        EXPECT_EQ(requests[1].operation, static_cast<uint64_t>(Op::FileClose)) << k.desc;
+        if (requests.size() > 2) {
+            EXPECT_EQ(requests[2].operation, static_cast<uint64_t>(Op::GetFileInfo)) << k.desc;
+        }
+    }
+}
+
+// More closes owed than the connection keeps: the oldest answers are taken before another goes out,
+// and every answer is taken in order, whichever call comes next (a read here).
+TEST(AfcClient, ManyReadOnlyClosesStayInStep) {
+    using Step = FakePhone::Step;
+    constexpr int kFiles = 40;
+    std::vector<Step> script;
+    for (int i = 0; i < kFiles; ++i)
+        script.push_back([i](const Packet& r) { return Reply(r, Op::FileOpenRes, U64(100 + i)); });
+    for (int i = 0; i < kFiles; ++i)
+        script.push_back([i](const Packet& r) { return Reply(r, Op::Status, U64(i % 2 ? 0 : 9)); });
+    script.push_back([](const Packet& r) { return Reply(r, Op::FileOpenRes, U64(1)); });
+    script.push_back([](const Packet& r) { return Reply(r, Op::Data, "", "hello"); });
+    FakePhone phone(std::move(script));
+    AFCConnectionRef conn = nullptr;
+    ASSERT_EQ(AFCConnectionOpen(phone.Fd(), 5, &conn), MDERR_OK);
+    std::vector<AFCFileRef> refs(kFiles);
+    for (auto& ref : refs) ASSERT_EQ(AFCFileRefOpen(conn, "/f", AFC_MODE_READ, &ref), MDERR_OK);
+    for (AFCFileRef ref : refs) ASSERT_EQ(AFCFileRefClose(conn, ref), MDERR_OK);
+    AFCFileRef last = 0;
+    ASSERT_EQ(AFCFileRefOpen(conn, "/g", AFC_MODE_READ, &last), MDERR_OK);
+    EXPECT_EQ(last, 1u);
+    char buffer[5];
+    uint32_t length = sizeof buffer;
+    EXPECT_EQ(AFCFileRefRead(conn, last, buffer, &length), MDERR_OK);
+    EXPECT_EQ(std::string(buffer, length), "hello");
+    AFCConnectionClose(conn);
+    const std::vector<Packet> requests = phone.Finish();
+    ASSERT_EQ(requests.size(), 2u * kFiles + 2);
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].packetNum, requests[i - 1].packetNum + 1);
+}
+
 TEST(AfcClient, SilentPhoneTimesOut) {
     FakePhone phone({[](const Packet&) { return FakePhone::Answer{}; }});
     AFCConnectionRef conn = nullptr;
