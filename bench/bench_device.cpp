@@ -393,6 +393,9 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second) != 0) return;
         UniqueFd relayPhone(second[0]), phone(second[1]);
         RoomForAPiece(phone.Get());
+        // The relay's own sending ends get the room the stand-in gives a relayed stream's sockets.
+        RoomForAPiece(relayHost.Get());
+        RoomForAPiece(relayPhone.Get());
         m_relay = Spawn({RUVO_BENCH_RELAY}, {}, relayHost.Get(), relayPhone.Get());
         if (m_relay < 0) return;
         m_host = std::move(host);

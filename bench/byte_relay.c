@@ -1,8 +1,9 @@
 /* byte_relay: copies between descriptors 3 and 4, both ways, until both directions have ended;
  * the other side of bench_device's AFC rows through the usbmux stand-in, which relays a service's
  * stream the same way: one process, one poll loop, a bounded buffer per direction (256 KiB, the
- * stand-in's bound), reads and sends that never block, and a direction's end passed on once what
- * it sent is delivered. */
+ * stand-in's bound), sockets whose send buffers hold one AFC piece (bench_device sets them up as
+ * the stand-in sets up a relayed stream's), reads and sends that never block, and a direction's
+ * end passed on once what it sent is delivered. */
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>

@@ -62,6 +62,8 @@ constexpr unsigned int kDefaultTimeoutSeconds = 30;
 // while this side takes the last one in, and its answers wait in the socket, which bounds how far
 // ahead it runs; the room they go to is the caller's buffer, already there.
 constexpr size_t kReadsInFlight = 4;
+// FILE_WRITE pieces out before their answers: the phone writes one while the next is on its way.
+constexpr size_t kWritesInFlight = 2;
 constexpr unsigned int kMaxTimeoutSeconds = 24 * 60 * 60;
 // Device status codes are small numbers; anything beyond this is garbage on the wire.
 constexpr uint64_t kMaxStatusCode = 0xFFFF;
@@ -237,6 +239,49 @@ int ReadPieces(afc_connection& c, AFCFileRef ref, char* dest, uint32_t wanted, u
     }
 }
 
+// Writes length bytes in pieces of kClientChunkSize, with up to kWritesInFlight pieces out before
+// their answers, so the phone writes one piece while the next is on its way. No piece goes out
+// after a failed one is answered; those already out are still answered and taken, so the stream
+// stays in step, and the first failure is what the write returns. An empty write still goes out
+// once, so a bad reference is reported.
+int WritePieces(afc_connection& c, const std::string& handle, const char* bytes, uint32_t length) {
+    if (c.broken) return MDERR_SOCKET;
+    try {
+        uint64_t out[kWritesInFlight];
+        size_t first = 0, count = 0;
+        uint32_t done = 0;
+        bool sentAll = false;
+        int failure = MDERR_OK;
+        for (;;) {
+            while (!sentAll && failure == MDERR_OK && count < kWritesInFlight) {
+                const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length - done, ruvo::afc::kClientChunkSize));
+                const std::string_view chunk = piece ? std::string_view(bytes + done, piece) : std::string_view();
+                const uint64_t packetNum = ++c.lastPacketNum;
+                IoResult sent = ruvo::afc::WritePacket(c.fd, packetNum, Op::FileWrite, handle, chunk, c.timeoutMs);
+                if (sent != IoResult::Ok) return Broken(c, ErrorOf(sent));
+                out[(first + count) % kWritesInFlight] = packetNum;
+                ++count;
+                done += piece;
+                sentAll = done == length;
+            }
+            if (count == 0) return failure;
+            if (const int rc = TakeOwed(c); rc != MDERR_OK) return rc;
+            ruvo::afc::Packet reply;
+            IoResult received = ruvo::afc::ReadPacket(c.fd, reply, c.timeoutMs, c.timeoutMs);
+            if (received != IoResult::Ok) return Broken(c, ErrorOf(received));
+            if (reply.packetNum != out[first]) return Broken(c, MDERR_PROTOCOL);
+            first = (first + 1) % kWritesInFlight;
+            --count;
+            const int rc = ReplyResult(c, reply, Op::Status, nullptr);
+            if (c.broken) return rc;
+            if (failure == MDERR_OK) failure = rc;
+        }
+    } catch (const std::bad_alloc&) {
+        // Answers to the pieces already out would be taken for later requests.
+        return Broken(c, MDERR_NO_MEMORY);
+    }
+}
+
 // Sends one request and waits for its reply; the caller holds c.mutex. The reply must carry the
 // request's packet number and be either the expected operation or a STATUS. On success body
 // holds the reply's bytes (inline part and payload together, as devices use either).
@@ -397,18 +442,8 @@ MD_EXPORT int AFCFileRefWrite(AFCConnectionRef connection, AFCFileRef ref, const
     return CallAfcNoThrow([&]() -> int {
         std::string handle;
         ruvo::afc::AppendU64(handle, ref);
-        const char* bytes = static_cast<const char*>(data);
         std::scoped_lock lock(connection->mutex);
-        uint32_t done = 0;
-        // An empty write still goes out once, so a bad reference is reported.
-        do {
-            uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length - done, ruvo::afc::kClientChunkSize));
-            std::string_view chunk = piece ? std::string_view(bytes + done, piece) : std::string_view();
-            int rc = Exchange(*connection, Op::FileWrite, handle, chunk, Op::Status, nullptr);
-            if (rc != MDERR_OK) return rc;
-            done += piece;
-        } while (done < length);
-        return MDERR_OK;
+        return WritePieces(*connection, handle, static_cast<const char*>(data), length);
     });
 }
 

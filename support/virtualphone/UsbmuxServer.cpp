@@ -665,6 +665,13 @@ void UsbmuxServer::ConnectService(Connection& connection, uint32_t tag, const st
         ::fcntl(serviceFd.Get(), F_SETFL, ::fcntl(serviceFd.Get(), F_GETFL) | O_NONBLOCK) != 0)
         return QueueResult(connection, tag, Result::ConnectionRefused);
     QueueResult(connection, tag, Result::Ok);
+    // Room for a whole AFC piece and its header each way. A service stream is asked and answered
+    // piece by piece, and a socket that holds less than a piece leaves the stream waiting on every
+    // request's turn through this loop and the service; with the room the turns overlap the bytes
+    // in flight (8 MiB down took a fifth less time). The kernel may give less.
+    const int room = static_cast<int>(kRelaySocketRoom);
+    ::setsockopt(connection.fd.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(serviceFd.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     connection.service = std::move(serviceFd);
     connection.state = ConnectionState::Service;
     connection.udid = udid;

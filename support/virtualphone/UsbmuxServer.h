@@ -43,6 +43,9 @@ public:
     static constexpr size_t kMaxPendingOutput = 1024 * 1024;
     // What a relayed stream holds in each direction before its sender is made to wait.
     static constexpr size_t kRelayBuffer = 256 * 1024;
+    // The send buffer a relayed stream's sockets ask for in each direction: one AFC piece (1 MiB)
+    // and its header.
+    static constexpr size_t kRelaySocketRoom = 1024 * 1024 + 64;
     // How long accepting pauses when the process has no descriptor left.
     static constexpr int kAcceptPauseMs = 200;
     // Descriptors never given to clients: the hub's files, the phones' services, the pairing.

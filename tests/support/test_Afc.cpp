@@ -1188,6 +1188,47 @@ TEST(AfcClient, DeviceStatusKeepsTheConnectionAndPacketNumbersRise) {
     for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].packetNum, requests[i - 1].packetNum + 1);
 }
 
+// A write goes out in pieces, the next before the last is answered; the first failure is what the
+// write returns, no piece goes out after it is known, and every answer is taken.
+TEST(AfcClient, AWriteInPiecesStopsAtTheFirstFailureAndStaysInStep) {
+    using Step = FakePhone::Step;
+    const Step ok = [](const Packet& r) { return Reply(r, Op::Status, U64(0)); };
+    const Step full = [](const Packet& r) { return Reply(r, Op::Status, U64(15)); };
+    const Step info = [](const Packet& r) { return Reply(r, Op::Data, std::string("st_size\0" "5\0", 10)); };
+    const size_t piece = ruvo::afc::kClientChunkSize;
+    struct Case {
+        const char* desc;
+        std::vector<Step> answers;  // to the pieces, then to one GetFileInfo
+        int written;
+        size_t pieces;  // pieces the phone received
+    } cases[] = {
+        {"all answered", {ok, ok, ok, info}, MDERR_OK, 3},
+        {"the first piece fails: the second is out already, the third never goes", {full, ok, info}, MDERR_AFC_BASE - 15,
+         2},
+        {"the last piece fails", {ok, ok, full, info}, MDERR_AFC_BASE - 15, 3},
+    };
+    const std::string bytes(3 * piece, 'w');
+    for (const Case& k : cases) {
+        FakePhone phone(k.answers);
+        AFCConnectionRef conn = nullptr;
+        ASSERT_EQ(AFCConnectionOpen(phone.Fd(), 5, &conn), MDERR_OK);
+        EXPECT_EQ(AFCFileRefWrite(conn, 9, bytes.data(), static_cast<uint32_t>(bytes.size())), k.written) << k.desc;
+        int rc = -1;
+        EXPECT_EQ(FileInfo(conn, "/f", &rc)["st_size"], "5") << k.desc;
+        EXPECT_EQ(rc, MDERR_OK) << k.desc;
+        AFCConnectionClose(conn);
+        const std::vector<Packet> requests = phone.Finish();
+        ASSERT_EQ(requests.size(), k.pieces + 1) << k.desc;
+        std::string received;
+        for (size_t i = 0; i < k.pieces; ++i) {
+            EXPECT_EQ(requests[i].operation, static_cast<uint64_t>(Op::FileWrite)) << k.desc;
+            EXPECT_EQ(requests[i].data, U64(9)) << k.desc;
+            received += requests[i].payload;
+        }
+        EXPECT_EQ(received, bytes.substr(0, k.pieces * piece)) << k.desc;
+    }
+}
+
 // A file opened for reading is closed without waiting for the answer, which is taken before the
 // next reply; what the phone answers there decides only whether the connection stays in step.
 TEST(AfcClient, AReadOnlyCloseIsAnsweredWithTheNextCall) {
