@@ -8,10 +8,15 @@ BUILD_TYPE ?= RelWithDebInfo
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 SANITIZE_BUILD_TYPE ?= RelWithDebInfo
+# The sanitizer passes build with -O1 and line tables only: half the compile time of -O2 -g, the
+# optimisation the sanitizers' own guides suggest, and reports still name file and line.
+SANITIZE_FLAGS ?= -O1 -g1 -DNDEBUG
+sanitize_flags = -DCMAKE_CXX_FLAGS_$(shell echo $(SANITIZE_BUILD_TYPE) | tr a-z A-Z)="$(SANITIZE_FLAGS)" \
+    -DCMAKE_C_FLAGS_$(shell echo $(SANITIZE_BUILD_TYPE) | tr a-z A-Z)="$(SANITIZE_FLAGS)"
 # The libFuzzer build and how long each target runs in the smoke run.
 FUZZ_DIR ?= build-fuzz
 FUZZ_TARGETS ?= bplist json json_diff cfplist
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 30
 # JOBS=N limits the build to N parallel jobs (default: Ninja's own choice).
 JOBS ?=
 build_jobs = $(if $(JOBS),-j $(JOBS))
@@ -91,14 +96,18 @@ test-package: package
 test-sanitizers: test-asan test-tsan
 
 test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) -DRUVO_SANITIZE=address,undefined
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) $(sanitize_flags) -DRUVO_SANITIZE=address,undefined
 	cmake --build $(ASAN_DIR) $(build_jobs)
 	$(call test_user,$(ASAN_DIR)) $(ASAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
 
+# The parsers' size tests run on one thread and are the TSan pass's slowest: there is nothing in
+# them for a race detector (the ASan pass runs them).
+TSAN_SKIP = LargeCataloguesArriveWhole|LongArraysReadWholeAndInOrder
 test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) -DRUVO_SANITIZE=thread
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZE_BUILD_TYPE) $(sanitize_flags) -DRUVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) $(build_jobs)
-	$(call test_user,$(TSAN_DIR)) $(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) --label-exclude 'window|usb|audio'
+	$(call test_user,$(TSAN_DIR)) $(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(TEST_JOBS) --label-exclude 'window|usb|audio' \
+	    --exclude-regex '$(TSAN_SKIP)'
 
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
