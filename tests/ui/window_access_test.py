@@ -19,7 +19,7 @@ import time
 
 import window_test
 from window_test import (CLOSE, DOWNLOAD, Failure, HEIGHT, LAYOUT, MINIMISE, PANEL, WIDTH, World, check, expect_exit,
-                         find_windows, geometry, main_window, run, url_recorder, wait_for, without_support,
+                         find_windows, geometry, main_window, opened, run, url_recorder, wait_for, without_support,
                          xdotool)
 
 # The accessibility bus's launcher, where Debian installs it.
@@ -297,8 +297,7 @@ def scenario_keyboard_focus(world):
             expect_exit(world, index, 0)
             check('"ActName":"退出"' in record(world), "no exit event after %s on 关闭" % press_key)
         else:
-            wait_for(lambda: os.path.exists(recorded), "%s: the download address opened by %s" % (desc, press_key))
-            lines = open(recorded).read().splitlines()
+            lines = wait_for(lambda: opened(recorded), "%s: the download address opened by %s" % (desc, press_key))
             check(lines == [url], "the handler recorded %r" % lines)
             check(world.process(index).poll() is None, "%s on 下载 ended the program" % press_key)
 

@@ -511,6 +511,18 @@ def url_recorder(world):
     return env, recorded
 
 
+def opened(recorded):
+    """The addresses the handler has recorded in whole lines so far ([] before the first): the
+    shell creates the file before its printf writes the line, so a file that exists may still be
+    empty."""
+    try:
+        with open(recorded) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    return text[:text.rfind("\n") + 1].splitlines()
+
+
 def without_support(world, env):
     """The environment with a support folder that holds none of the phone support libraries."""
     empty = os.path.join(world.root, "no-support")
@@ -526,11 +538,10 @@ def scenario_download(world):
     world.start(env=env)
     window = main_window()
     wait_shows(world, window, DOWNLOAD, DOWNLOAD_NORMAL, (DOWNLOAD_HOVER,), "the download button")
-    click_until(window, *centre(DOWNLOAD), lambda: os.path.exists(recorded),
-                "the handler to record %s" % url)
+    click_until(window, *centre(DOWNLOAD), lambda: opened(recorded), "the handler to record %s" % url)
     # A click sent again after a missed one may open the address twice, never anything else.
     time.sleep(0.5)
-    lines = open(recorded).read().splitlines()
+    lines = opened(recorded)
     check(lines and all(line == url for line in lines), "the handler recorded %r" % lines)
 
 
