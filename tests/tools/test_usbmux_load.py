@@ -169,14 +169,17 @@ def main():
         stuck.setblocking(False)
         # Pair records are a few KiB each: the answers soon outgrow every socket buffer on the way.
         request = usbmux_message({"MessageType": "ReadPairRecord", "PairRecordID": udids[0]})
+        # Three seconds and at least 300 requests: a sanitized server reads them more slowly.
         sent_requests = 0
-        asking_until = time.monotonic() + 3.0
-        while time.monotonic() < asking_until:
+        started = time.monotonic()
+        while time.monotonic() < started + 3.0 or (sent_requests <= 300 and time.monotonic() < started + WAIT):
             try:
                 stuck.send(request)
                 sent_requests += 1
             except BlockingIOError:
                 time.sleep(0.01)
+            except OSError:  # already dropped: the check below says so
+                break
         stuck_since = time.monotonic()
         check(sent_requests > 300, "the stuck client asked %d times" % sent_requests)
         tool("plug", phones[1])
