@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 if [ -z "${RUVO_SCREENSHOT_INNER:-}" ]; then
-    RUVO_SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- bash "$0" "$build"
+    RUVO_SCREENSHOT_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24 -noreset" dbus-run-session -- bash "$0" "$build"
 fi
 
 work="$(mktemp -d)"
