@@ -679,7 +679,11 @@ void UsbmuxServer::ConnectService(Connection& connection, uint32_t tag, const st
 }
 
 uint16_t UsbmuxServer::OpenServicePort(const std::string& udid, const std::string& service) {
-    if (m_devices.find(udid) == m_devices.end()) return 0;
+    const auto device = m_devices.find(udid);
+    if (device == m_devices.end()) return 0;
+    // A phone that serves as many streams as it may refuses one more at StartService, as a real
+    // phone's lockdown does (ServiceLimit), not only when the client connects to the port.
+    if (device->second.services->ActiveConnections() >= PhoneServices::kMaxConnections) return 0;
     if (m_ports.size() >= kMaxOpenPorts) m_ports.erase(m_ports.begin());
     for (int tries = 0; tries < 16384; ++tries) {
         const uint16_t port = m_nextPort;

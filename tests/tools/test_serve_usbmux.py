@@ -11,14 +11,14 @@ import plistlib
 import shutil
 import signal
 import socket
-import ssl
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 import script_checks
+import usbmux_client
+from usbmux_client import Usbmux, connect, framed_receive, framed_send, tls_with
 
 WAIT = 20.0
 check = script_checks.check
@@ -27,66 +27,6 @@ failures = script_checks.failures
 
 def wait_for(condition, bound=WAIT):
     return script_checks.wait_for(condition, bound)
-
-
-class Usbmux:
-    """A raw usbmux client."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(WAIT)
-        self.sock.connect(path)
-        self.tag = 0
-
-    def send(self, message):
-        self.tag += 1
-        body = plistlib.dumps(message)
-        self.sock.sendall(struct.pack("<IIII", 16 + len(body), 1, 8, self.tag) + body)
-        return self.tag
-
-    def receive(self):
-        header = self.read(16)
-        length, version, kind, tag = struct.unpack("<IIII", header)
-        return tag, plistlib.loads(self.read(length - 16))
-
-    def read(self, n):
-        return read_exact(self.sock, n)
-
-    def request(self, message):
-        tag = self.send(message)
-        got_tag, reply = self.receive()
-        check(got_tag == tag, "the reply repeats the tag %d (got %d)" % (tag, got_tag))
-        return reply
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("closed")
-        data += chunk
-    return data
-
-
-def framed_send(sock, message):
-    body = plistlib.dumps(message)
-    sock.sendall(struct.pack(">I", len(body)) + body)
-
-
-def framed_receive(sock):
-    length = struct.unpack(">I", read_exact(sock, 4))[0]
-    return plistlib.loads(read_exact(sock, length))
-
-
-def connect(path, device_id, port):
-    """A usbmux connection turned into a raw stream to the device port; None when refused."""
-    client = Usbmux(path)
-    reply = client.request({"MessageType": "Connect", "DeviceID": device_id,
-                            "PortNumber": socket.htons(port), "ProgName": "test"})
-    if reply.get("Number") != 0:
-        return None, reply.get("Number")
-    return client.sock, 0
 
 
 def main():
@@ -171,21 +111,8 @@ def main():
         _, number = connect(sock_path, device_id, 1234)
         check(number == 3, "Connect to a port nobody serves answers 3")
 
-        def tls_with(sock, rec):
-            """The host's side of the session's TLS, with the record's root certificate and key."""
-            cert = os.path.join(root, "host.pem")
-            with open(cert, "wb") as f:
-                f.write(rec["RootCertificate"] + rec["RootPrivateKey"])
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            context.load_cert_chain(cert)
-            return context.wrap_socket(sock)
-
         def start_session(rec, host_id=None):
-            sock, _ = connect(sock_path, device_id, 62078)
-            framed_send(sock, {"Request": "StartSession", "HostID": host_id or rec["HostID"], "SystemBUID": buid})
-            return sock, framed_receive(sock)
+            return usbmux_client.start_session(sock_path, device_id, rec, host_id)
 
         # Lockdown by hand, through to installation_proxy.
         lockdown, _ = connect(sock_path, device_id, 62078)

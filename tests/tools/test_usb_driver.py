@@ -21,6 +21,7 @@ import threading
 import time
 
 import script_checks
+import usbmux_client
 
 WAIT = 30.0
 check = script_checks.check
@@ -214,6 +215,36 @@ def main():
         result = run_tool("device", "ls", "--app", "com.mrz4.ringtone.pid40ch1", "/Documents")
         check("n.txt" in result.stdout.split(), "ls --app: %r" % result.stdout)
 
+        # At its service limit the phone's lockdown refuses one more service, as a real phone's does:
+        # the driver reads it as busy (its one log line names lockdown's refusal), and the phone
+        # serves again once a stream ends.
+        second_udid = phone("status", second).stdout.split("udid: ")[1].split()[0]
+        device_id = usbmux_client.device_id_of(sock, second_udid)
+        record = usbmux_client.pair_record(sock, second_udid)
+        lockdown, reply = usbmux_client.start_session(sock, device_id, record)
+        lockdown = usbmux_client.tls_with(lockdown, record)
+        held, refused = [], None
+        for _ in range(200):
+            usbmux_client.framed_send(lockdown, {"Request": "StartService", "Service": "com.apple.afc"})
+            reply = usbmux_client.framed_receive(lockdown)
+            if "Port" not in reply:
+                refused = reply.get("Error")
+                break
+            stream, number = usbmux_client.connect(sock, device_id, reply["Port"])
+            if not check(stream is not None, "a granted service port takes its stream: %r" % number):
+                break
+            held.append(stream)
+        check(refused == "ServiceLimit" and held, "the phone refuses a service past its limit: %r after %d" %
+              (refused, len(held)))
+        result = run_tool("device", "ls", "/")
+        check(result.returncode == 1 and
+              re.search(r"service com\.apple\.afc did not start: .*limit", result.stderr, re.I | re.M),
+              "a device command on a busy phone: %d %r" % (result.returncode, result.stderr))
+        for stream in held:
+            stream.close()
+        check(wait_for(lambda: run_tool("device", "ls", "/").returncode == 0), "served again once streams end")
+        lockdown.close()
+
         # An untrusted phone needs trust.
         phone("unplug", second)
         phone("plug", untrusted)
@@ -239,7 +270,6 @@ def main():
               "the pulled phone leaves the stand-in's list")
 
         # The assistant end to end, with only the socket serving the phone.
-        home = env["HOME"]
         assistant = subprocess.Popen([ruvo, "--headless", "--usb", "--no-report"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         processes.append(assistant)

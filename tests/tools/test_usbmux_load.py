@@ -8,7 +8,6 @@ usage: test_usbmux_load.py RUVO_PHONE
 """
 
 import os
-import plistlib
 import resource
 import shutil
 import socket
@@ -19,6 +18,7 @@ import tempfile
 import time
 
 import script_checks
+from usbmux_client import receive, usbmux_message
 
 WAIT = 20.0
 check = script_checks.check
@@ -27,26 +27,6 @@ failures = script_checks.failures
 MESSAGE_BOUND = 30.0
 # A listener that takes none of its notices for this long is dropped.
 STALL_BOUND = 5.0
-
-
-def usbmux_message(message, tag=1):
-    body = plistlib.dumps(message)
-    return struct.pack("<IIII", 16 + len(body), 1, 8, tag) + body
-
-
-def read_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise EOFError("closed")
-        data += chunk
-    return data
-
-
-def receive(sock):
-    length, _, _, tag = struct.unpack("<IIII", read_exact(sock, 16))
-    return tag, plistlib.loads(read_exact(sock, length - 16))
 
 
 def open_client(path, timeout=WAIT):
