@@ -149,19 +149,30 @@ def main():
         stuck.setblocking(False)
         # Pair records are a few KiB each: the answers soon outgrow every socket buffer on the way.
         request = usbmux_message({"MessageType": "ReadPairRecord", "PairRecordID": udids[0]})
-        # Three seconds and at least 300 requests: a sanitized server reads them more slowly.
-        sent_requests = 0
+        # It asks until the server stops taking its requests (a send blocked for a second on end):
+        # the answers then fill every buffer on the way and wait in the server. How many requests
+        # that takes depends on the buffers and on how fast the server reads (slower sanitized).
+        # A request a send takes in part is finished before the next, so the stream stays whole.
+        sent_requests, blocked_since, dropped, pending = 0, None, False, b""
         started = time.monotonic()
-        while time.monotonic() < started + 3.0 or (sent_requests <= 300 and time.monotonic() < started + WAIT):
+        while time.monotonic() < started + WAIT:
             try:
-                stuck.send(request)
-                sent_requests += 1
+                pending = pending or request
+                pending = pending[stuck.send(pending):]
+                blocked_since = None
+                if not pending:
+                    sent_requests += 1
             except BlockingIOError:
+                blocked_since = blocked_since or time.monotonic()
+                if time.monotonic() - blocked_since >= 1.0:
+                    break
                 time.sleep(0.01)
-            except OSError:  # already dropped: the check below says so
+            except OSError:  # already dropped, its answers unread
+                dropped = True
                 break
         stuck_since = time.monotonic()
-        check(sent_requests > 300, "the stuck client asked %d times" % sent_requests)
+        check(sent_requests > 0 and (blocked_since is not None or dropped),
+              "the server stopped taking the stuck client's requests (%d sent)" % sent_requests)
         tool("plug", phones[1])
         tag, notice = receive(listener)
         check(notice.get("MessageType") == "Attached" and notice["Properties"]["SerialNumber"] == udids[1],
