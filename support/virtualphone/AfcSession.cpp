@@ -142,11 +142,17 @@ AfcSession::AfcSession(int fd, PathResolver resolver, std::string subtree)
 }
 
 void AfcSession::Run() {
+    m_payloadBlock.reset(new char[kClientChunkSize]);
     for (;;) {
         Packet request;
+        size_t inBlock = 0;
         // Between requests the client may stay idle for as long as it likes.
-        if (ReadPacket(m_fd, request, -1, PacketTimeoutMs()) != IoResult::Ok) return;
-        Reply reply = Dispatch(request);
+        if (ReadPacketInto(m_fd, request, m_payloadBlock.get(), kClientChunkSize, inBlock, -1, PacketTimeoutMs()) !=
+            IoResult::Ok)
+            return;
+        const std::string_view payload =
+            inBlock > 0 ? std::string_view(m_payloadBlock.get(), inBlock) : std::string_view(request.payload);
+        Reply reply = Dispatch(request, payload);
         if (WritePacket(m_fd, request.packetNum, reply.op, reply.data, reply.payload, PacketTimeoutMs()) !=
             IoResult::Ok)
             return;
@@ -155,7 +161,7 @@ void AfcSession::Run() {
     }
 }
 
-Reply AfcSession::Dispatch(const Packet& request) {
+Reply AfcSession::Dispatch(const Packet& request, std::string_view payload) {
     std::string_view data = request.data;
     switch (static_cast<Op>(request.operation)) {
     case Op::ReadDir: return WithPath(data, &AfcSession::ReadDir);
@@ -167,7 +173,7 @@ Reply AfcSession::Dispatch(const Packet& request) {
     case Op::GetDevInfo: return GetDevInfo();
     case Op::FileOpen: return FileOpen(data);
     case Op::FileRead: return FileRead(data);
-    case Op::FileWrite: return FileWrite(data, request.payload);
+    case Op::FileWrite: return FileWrite(data, payload);
     case Op::FileSeek: return FileSeek(data);
     case Op::FileTell: return FileTell(data);
     case Op::FileSetSize: return FileSetSize(data);

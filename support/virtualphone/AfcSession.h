@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ private:
         int accessMode = 0;  // O_RDONLY, O_WRONLY or O_RDWR
     };
 
-    Reply Dispatch(const Packet& request);
+    Reply Dispatch(const Packet& request, std::string_view payload);
     Reply WithPath(std::string_view data, Reply (AfcSession::*handler)(std::string_view));
     // The components of a client path beneath the resolver's root; nothing when the path lies
     // outside the session's subtree.
@@ -77,6 +78,10 @@ private:
     const int m_fd;
     // A FILE_READ reply's block, kept for the next read of the session.
     std::string m_readBlock;
+    // A request's payload of up to a transfer piece (a FILE_WRITE's bytes) is received straight
+    // into this block, which is not zero-filled first and serves the whole session; larger ones
+    // go into the packet. Made when serving starts; its pages cost memory only once written.
+    std::unique_ptr<char[]> m_payloadBlock;
     PathResolver m_resolver;
     const std::string m_subtree;
     std::map<uint64_t, OpenFile> m_files;

@@ -700,6 +700,25 @@ TEST_P(AfcPhone, SeekTellAndSetSize) {
     EXPECT_EQ(StatusOf(raw.Call(Op::FileClose, handle)), 0u);
 }
 
+// The server receives a write of up to one transfer piece into a block it keeps for the session
+// and larger ones into the packet: writes on either side of that size, in turns, land whole and
+// in order, and a short write after a long one carries none of the earlier bytes.
+TEST_P(AfcPhone, WritesOfEverySizeLandInOrder) {
+    const size_t piece = ruvo::afc::kClientChunkSize;
+    ServedConnection raw(root_.string(), GetParam());
+    Packet opened = raw.Call(Op::FileOpen, U64(AFC_MODE_WRITE) + std::string("/w\0", 3));
+    ASSERT_EQ(opened.operation, static_cast<uint64_t>(Op::FileOpenRes));
+    std::string expected;
+    uint32_t seed = 10;
+    for (size_t size : {piece, size_t{3}, piece + 1, size_t{1}, 2 * piece + 5, piece - 1, size_t{0}, size_t{7}}) {
+        const std::string bytes = Pattern(size, seed++);
+        ASSERT_EQ(StatusOf(raw.Call(Op::FileWrite, opened.data, bytes)), 0u) << size;
+        expected += bytes;
+    }
+    EXPECT_EQ(StatusOf(raw.Call(Op::FileClose, opened.data)), 0u);
+    EXPECT_TRUE(ReadLocal(root_ / "w") == expected) << "the file differs from the writes";
+}
+
 TEST_P(AfcPhone, ServerBoundsOneRead) {
     const std::string content = Pattern(ruvo::afc::kMaxServerReadSize + 1000, 3);
     WriteLocal(root_ / "big", content);
