@@ -142,7 +142,7 @@ AfcSession::AfcSession(int fd, PathResolver resolver, std::string subtree)
 }
 
 void AfcSession::Run() {
-    m_payloadBlock.reset(new char[kClientChunkSize]);
+    m_payloadBlock = std::make_unique_for_overwrite<char[]>(kClientChunkSize);
     for (;;) {
         Packet request;
         size_t inBlock = 0;

@@ -79,8 +79,9 @@ private:
     // A FILE_READ reply's block, kept for the next read of the session.
     std::string m_readBlock;
     // A request's payload of up to a transfer piece (a FILE_WRITE's bytes) is received straight
-    // into this block, which is not zero-filled first and serves the whole session; larger ones
-    // go into the packet. Made when serving starts; its pages cost memory only once written.
+    // into this block, which serves the whole session; larger ones go into the packet. Made when
+    // serving starts and left uninitialised: no zero-filling, and its pages cost memory only once
+    // written.
     std::unique_ptr<char[]> m_payloadBlock;
     PathResolver m_resolver;
     const std::string m_subtree;
