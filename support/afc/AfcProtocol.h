@@ -43,8 +43,16 @@ enum class Op : uint64_t {
     FileClose = 0x14,
     FileSetSize = 0x15,
     RenamePath = 0x18,
+    FileLock = 0x1B,
     RemovePathAndContents = 0x22,
 };
+
+// FILE_LOCK's operation (after the 8-byte handle): shared, exclusive or unlock, each with
+// kLockNonBlocking to be answered OP_WOULD_BLOCK at once instead of waiting.
+inline constexpr uint64_t kLockShared = 1;
+inline constexpr uint64_t kLockExclusive = 2;
+inline constexpr uint64_t kLockUnlock = 8;
+inline constexpr uint64_t kLockNonBlocking = 4;
 
 // The device's status numbers; 30 and up are only ever produced by clients.
 enum class Status : uint64_t {
