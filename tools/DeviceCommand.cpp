@@ -435,17 +435,22 @@ int RunRingtones(int argc, char** argv, std::optional<Failure>& failure) {
         return 0;
     }
     int done = 0;
+    RingtoneFailure why;
     if (command == "addring") {
         done = link->AddRingtone(reinterpret_cast<const unsigned char*>(plan.audio.data()),
                                  static_cast<int>(plan.audio.size()), DevicePath(plan.title).c_str(),
-                                 static_cast<int>(plan.seconds));
+                                 static_cast<int>(plan.seconds), nullptr, &why);
     } else {
         std::string json = "{\"PID\":[";
         for (size_t i = 0; i < args.size(); ++i) json += (i ? ",\"" : "\"") + args[i] + "\"";
         json += "]}";
-        done = link->DeleteRingtones(Utf8ToText(json));
+        done = link->DeleteRingtones(Utf8ToText(json), &why);
     }
     PrintLine(done ? "TRUE" : "FALSE");
+    if (!done && why.kind == RingtoneFailure::Kind::PhoneBusy)
+        failure = Failure{1, "the phone is busy syncing with another computer"};
+    else if (!done && why.kind == RingtoneFailure::Kind::RegistryDamaged)
+        failure = Failure{1, "the phone's ringtone registry is damaged: " + why.path};
     return done ? 0 : 1;
 }
 

@@ -16,6 +16,7 @@
 #include "CRuvoApp.h"
 #include "CRuvoDlg.h"
 #include "GLibMainLoop.h"
+#include "DeviceLink.h"
 #include "HeadlessView.h"
 #include "RuvoVersion.h"
 #include "VirtualPhoneOption.h"
@@ -109,6 +110,8 @@ int RunHeadless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The assistant tells in its log when a phone's ringtones go through its registry.
+    DeviceLink::SetRouteLog(stderr);
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -73,6 +73,19 @@ bool AFCService::GetFileInfo(const char* path, CFMutableDictionaryRef* info) {
 
 bool AFCService::FileExists(const char* path) { return GetFileInfo(path, nullptr); }
 
+std::optional<bool> AFCService::PathExists(const char* path) {
+    if (!m_afc) return std::nullopt;
+    AFCKeyValueRef pairs = nullptr;
+    const int result = AppleApi.AFCFileInfoOpen(m_afc, DevicePath(path).c_str(), &pairs);
+    if (result == 0) {
+        AppleApi.AFCKeyValueClose(pairs);
+        return true;
+    }
+    // The phone's OBJECT_NOT_FOUND.
+    if (result == MDERR_AFC_BASE - 8) return false;
+    return std::nullopt;
+}
+
 int AFCService::GetFileSize(const char* path) {
     CFMutableDictionaryRef info = nullptr;
     if (!GetFileInfo(path, &info) || !info) return 0;
@@ -157,6 +170,11 @@ uint64_t AFCService::OpenFile(const char* path, uint64_t mode) {
 }
 
 bool AFCService::CloseFile(uint64_t reference) { return m_afc && AppleApi.AFCFileRefClose(m_afc, reference) == 0; }
+
+int AFCService::LockFile(uint64_t reference, uint64_t operation) {
+    if (!m_afc) return -1;
+    return AppleApi.AFCFileRefLock(m_afc, reference, operation);
+}
 
 bool AFCService::ReadChunk(uint64_t reference, char* buffer, int length, int& got) {
     got = 0;

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "AppleKernelService.h"
@@ -15,7 +16,8 @@
 class AFCService : public AppleKernelService {
 public:
     static constexpr uint64_t kModeRead = 1;
-    static constexpr uint64_t kModeWrite = 3;  // create, truncate
+    static constexpr uint64_t kModeReadWrite = 2;  // create, keep what is there
+    static constexpr uint64_t kModeWrite = 3;      // create, truncate
     // The I/O time limit handed to the library with every connection, in seconds.
     static constexpr unsigned int kIoTimeoutSeconds = 5;
 
@@ -34,6 +36,9 @@ public:
     // null; true when the path exists.
     bool GetFileInfo(const char* path, apple::CFMutableDictionaryRef* info);
     bool FileExists(const char* path);
+    // True when the path exists, false when the phone says it does not, nothing when it could not
+    // be asked (a lost connection, a refusal).
+    std::optional<bool> PathExists(const char* path);
     // The "st_size" of the path (its leading digits), 0 when unknown.
     int GetFileSize(const char* path);
     // The file's first limit bytes (the whole file by default) in one read; false for a missing
@@ -48,6 +53,11 @@ public:
 
     uint64_t OpenFile(const char* path, uint64_t mode);
     bool CloseFile(uint64_t reference);
+    // Locks or unlocks the open file (AFC_LOCK_SH, AFC_LOCK_EX or AFC_LOCK_UN, with AFC_LOCK_NB);
+    // the library's result: 0, kLockWouldBlock while another handle's lock excludes it, or another
+    // negative code (-1 without a connection).
+    static constexpr int kLockWouldBlock = apple::MDERR_AFC_BASE - 19;
+    int LockFile(uint64_t reference, uint64_t operation);
     bool ReadChunk(uint64_t reference, char* buffer, int length, int& got);
     bool ReadExact(uint64_t reference, std::string& destination, int total);
     bool WriteChunk(uint64_t reference, const char* bytes, int length);

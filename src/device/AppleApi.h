@@ -24,6 +24,8 @@
     X(AMDeviceCopyValue, CFTypeRef, (AMDeviceRef, CFStringRef, CFStringRef))                          \
     X(AMDeviceCopyDeviceIdentifier, CFStringRef, (AMDeviceRef))                                       \
     X(AMDeviceLookupApplications, int, (AMDeviceRef, CFDictionaryRef, CFDictionaryRef*))              \
+    X(AMDPostNotification, int, (int, CFStringRef, CFStringRef))                                      \
+    X(AMDShutdownNotificationProxy, int, (int, unsigned int))                                         \
     X(AFCConnectionOpen, int, (int, unsigned int, AFCConnectionRef*))                                 \
     X(AFCConnectionClose, int, (AFCConnectionRef))                                                    \
     X(AFCFileInfoOpen, int, (AFCConnectionRef, const char*, AFCKeyValueRef*))                         \
@@ -33,6 +35,7 @@
     X(AFCFileRefRead, int, (AFCConnectionRef, AFCFileRef, void*, uint32_t*))                          \
     X(AFCFileRefWrite, int, (AFCConnectionRef, AFCFileRef, const void*, uint32_t))                    \
     X(AFCFileRefClose, int, (AFCConnectionRef, AFCFileRef))                                           \
+    X(AFCFileRefLock, int, (AFCConnectionRef, AFCFileRef, uint64_t))                                  \
     X(AFCDirectoryOpen, int, (AFCConnectionRef, const char*, AFCDirectoryRef*))                       \
     X(AFCDirectoryRead, int, (AFCConnectionRef, AFCDirectoryRef, char**))                             \
     X(AFCDirectoryClose, int, (AFCConnectionRef, AFCDirectoryRef))                                    \
@@ -66,6 +69,7 @@
     X(CFDictionaryAddValue, void, (CFMutableDictionaryRef, const void*, const void*))                \
     X(CFDictionarySetValue, void, (CFMutableDictionaryRef, const void*, const void*))                \
     X(CFDictionaryGetValue, const void*, (CFDictionaryRef, const void*))                             \
+    X(CFDictionaryRemoveValue, void, (CFMutableDictionaryRef, const void*))                          \
     X(CFDictionaryGetCount, CFIndex, (CFDictionaryRef))                                              \
     X(CFDictionaryGetKeysAndValues, void, (CFDictionaryRef, const void**, const void**))             \
     X(CFGetTypeID, CFTypeID, (CFTypeRef))                                                            \
@@ -77,13 +81,18 @@
     X(CFArrayGetCount, CFIndex, (CFArrayRef))                                                        \
     X(CFArrayGetValueAtIndex, const void*, (CFArrayRef, CFIndex))                                    \
     X(CFNumberCreate, CFNumberRef, (CFAllocatorRef, CFNumberType, const void*))                      \
+    X(CFNumberGetTypeID, CFTypeID, (void))                                                           \
+    X(CFNumberGetValue, Boolean, (CFNumberRef, CFNumberType, void*))                                 \
+    X(CFBooleanGetTypeID, CFTypeID, (void))                                                          \
     X(CFDataCreate, CFDataRef, (CFAllocatorRef, const UInt8*, CFIndex))                              \
     X(CFDataGetBytePtr, const UInt8*, (CFDataRef))                                                   \
     X(CFDataGetLength, CFIndex, (CFDataRef))                                                         \
     X(CFPropertyListCreateXMLData, CFDataRef, (CFAllocatorRef, CFPropertyListRef))                   \
     X(CFPropertyListCreateData, CFDataRef,                                                           \
       (CFAllocatorRef, CFPropertyListRef, CFPropertyListFormat, CFOptionFlags, CFErrorRef*))         \
-    X(CFPropertyListCreateFromXMLData, CFPropertyListRef, (CFAllocatorRef, CFDataRef, CFOptionFlags, CFStringRef*))
+    X(CFPropertyListCreateFromXMLData, CFPropertyListRef, (CFAllocatorRef, CFDataRef, CFOptionFlags, CFStringRef*)) \
+    X(CFPropertyListCreateWithData, CFPropertyListRef,                                               \
+      (CFAllocatorRef, CFDataRef, CFOptionFlags, CFPropertyListFormat*, CFErrorRef*))
 
 // Data exports, each with the type of the exported variable; the table stores its address.
 #define RUVO_COREFOUNDATION_DATA(X)                                \

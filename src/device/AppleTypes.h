@@ -96,7 +96,13 @@ typedef CFDictionaryRef ATCFMessageRef;
     X(uint64_t, AFC_MODE_WRITE, 3)                                 \
     X(uint64_t, AFC_MODE_READ_WRITE_TRUNC, 4)                      \
     X(uint64_t, AFC_MODE_APPEND, 5)                                \
-    X(uint64_t, AFC_MODE_READ_APPEND, 6)
+    X(uint64_t, AFC_MODE_READ_APPEND, 6)                           \
+    X(uint64_t, AFC_LOCK_SH, 1)                                    \
+    X(uint64_t, AFC_LOCK_EX, 2)                                    \
+    X(uint64_t, AFC_LOCK_NB, 4)                                    \
+    X(uint64_t, AFC_LOCK_UN, 8)                                    \
+    X(int, MDERR_BUSY, -11)                                        \
+    X(int, MDERR_AFC_BASE, -100)
 
 #define RUVO_DECLARE_CONSTANT(type, name, value) inline constexpr type name = value;
 RUVO_APPLE_CONSTANTS(RUVO_DECLARE_CONSTANT)

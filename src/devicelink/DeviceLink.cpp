@@ -60,6 +60,8 @@ int DeviceLink::SetDevice(AMDeviceRef device) {
     {
         std::scoped_lock lock(m_mutex);
         ResetLocked();
+        // Each attachment is a connection of its own, with its own choice of ringtone route.
+        ++m_connection;
         auto full = std::make_unique<AFCFullFileSystem>(device);
         auto media = std::make_unique<AFCStandarFileSystem>(device);
         full->EnsureConnected();
@@ -184,7 +186,7 @@ std::optional<std::string> DeviceLink::DeviceIdentifier() {
 
 DeviceLink::DeviceSnapshot DeviceLink::Snapshot() {
     std::scoped_lock lock(m_mutex);
-    return {m_device, m_deviceInfo ? m_deviceInfo->deviceIdentifier : std::nullopt};
+    return {m_device, m_deviceInfo ? m_deviceInfo->deviceIdentifier : std::nullopt, m_connection};
 }
 
 DeviceServiceSet DeviceLink::ServiceSet() {

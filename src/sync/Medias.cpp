@@ -89,9 +89,7 @@ std::string Serialise(const CFRef& plist) {
                        static_cast<size_t>(AppleApi.CFDataGetLength(bytes)));
 }
 
-// The value text read as a signed 64-bit decimal number: leading blanks and a sign allowed,
-// reading stops at the first other character, no digits give 0.
-long long DecimalValue(const std::u16string& text) {
+long long ReadDecimal(const std::u16string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
     bool negative = false;
@@ -106,6 +104,8 @@ long long DecimalValue(const std::u16string& text) {
 }
 
 }  // namespace
+
+long long Medias::DecimalValue(const std::u16string& text) { return ReadDecimal(text); }
 
 CJson* Medias::ReadRingtoneCatalogue() {
     bool readable = false;
@@ -291,10 +291,21 @@ bool Medias::UploadAssets(const unsigned char* data, int length, const std::stri
     return true;
 }
 
+void Medias::NoteRefusal(bool opened) {
+    if (!opened) {
+        m_refused = true;
+        return;
+    }
+    if (ReadyForSync() || !SyncFailed()) return;
+    const std::optional<int64_t> code = FailureCode();
+    m_refused = !code || *code != kBusyErrorCode;
+}
+
 bool Medias::AddRingtone(const unsigned char* data, int length, const char* title, int seconds,
                          const ChosenCallback& chosen) {
     bool result = false;
     ResetSessionState();
+    m_refused = false;
     const long long duration = static_cast<long long>(seconds) * 1000;
     std::u16string catalogueText;
     {
@@ -307,7 +318,8 @@ bool Medias::AddRingtone(const unsigned char* data, int length, const char* titl
     const auto stopped = [this] { return SyncFailed() || SyncFinished(); };
 
     CreateSignal();
-    if (OpenSession()) {
+    const bool opened = OpenSession();
+    if (opened) {
         do {
             WaitForSignal();
             if (stopped()) break;
@@ -369,6 +381,7 @@ bool Medias::AddRingtone(const unsigned char* data, int length, const char* titl
             result = SyncFinished() && !SyncFailed();
         } while (false);
     }
+    NoteRefusal(opened);
     CloseSession();
     return result;
 }
@@ -379,11 +392,13 @@ bool Medias::DeleteRingtones(const std::u16string& pidJson) {
     if (!pids) return false;
     bool result = false;
     ResetSessionState();
+    m_refused = false;
     const int count = pids->GetChildCount();
     const auto stopped = [this] { return SyncFailed() || SyncFinished(); };
 
     CreateSignal();
-    if (OpenSession()) {
+    const bool opened = OpenSession();
+    if (opened) {
         do {
             WaitForSignal();
             if (stopped()) break;
@@ -406,6 +421,7 @@ bool Medias::DeleteRingtones(const std::u16string& pidJson) {
             result = SyncFinished() && !SyncFailed();
         } while (false);
     }
+    NoteRefusal(opened);
     SetPowerAssertion(false);
     CloseSession();
     return result;

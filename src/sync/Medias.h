@@ -41,6 +41,18 @@ public:
     bool DeleteRingtones(const std::u16string& pidJson);
     void WriteMediaSyncPlist();
 
+    // The phone's sync agent's answer when it is busy with another session: not a refusal.
+    static constexpr int64_t kBusyErrorCode = -10;
+    // Whether the last operation's phone refused this computer a sync session before it was ready
+    // for one: the sync agent did not start, or it ended the session before "ReadyForSync" (with
+    // "SyncFailed" of any code but the busy one, by closing the connection, or by saying nothing
+    // within the sync bound). A phone that refuses once refuses every session of this computer.
+    bool SyncRefused() const { return m_refused; }
+
+    // A persistent id as the requests and catalogues write it: a signed 64-bit decimal number, leading
+    // blanks and a sign allowed, reading stops at the first other character, no digits give 0.
+    static long long DecimalValue(const std::u16string& text);
+
     // Whether a tone of the catalogue (as ReadRingtoneCatalogue gives it) has this persistent id.
     static bool CatalogueHolds(CJson& catalogue, long long pid);
 
@@ -65,4 +77,8 @@ private:
     void RequestRingtoneSync(std::initializer_list<const char*> dataclasses);
     // The end of the metadata phase: {"Ringtone": 1}, {"Ringtone": "1"}.
     void FinishRingtoneMetadata();
+    // Sets SyncRefused from how the session ended (opened says whether it opened at all).
+    void NoteRefusal(bool opened);
+
+    bool m_refused = false;
 };

@@ -54,6 +54,7 @@ void SyncService::ResetSessionState() {
     CloseSession();
     std::scoped_lock lock(m_stateMutex);
     m_syncAllowed = m_manifestReceived = m_readyForSync = m_syncFinished = m_syncFailed = false;
+    m_failureCode.reset();
     m_assetIds.clear();
 }
 
@@ -169,6 +170,14 @@ void SyncService::HandleMessage(ATCFMessageRef message) {
             m_syncFinished = true;
         } else if (NameIs(name, "SyncFailed") || NameIs(name, "ConnectionInvalid")) {
             signal = !m_syncFailed;
+            if (!m_syncFailed && NameIs(name, "SyncFailed")) {
+                CFRef key = MakeCFString("ErrorCode");
+                CFTypeRef code = key ? AppleApi.ATCFMessageGetParam(message, As<CFStringRef>(key)) : nullptr;
+                int64_t value = 0;
+                if (code && AppleApi.CFGetTypeID(code) == AppleApi.CFNumberGetTypeID() &&
+                    AppleApi.CFNumberGetValue(static_cast<CFNumberRef>(code), kCFNumberSInt64Type, &value))
+                    m_failureCode = value;
+            }
             m_syncFailed = true;
         }
     }
@@ -264,6 +273,11 @@ bool SyncService::ReadyForSync() {
 bool SyncService::SyncFinished() {
     std::scoped_lock lock(m_stateMutex);
     return m_syncFinished;
+}
+
+std::optional<int64_t> SyncService::FailureCode() {
+    std::scoped_lock lock(m_stateMutex);
+    return m_failureCode;
 }
 
 bool SyncService::SyncFailed() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ public:
     bool ReadyForSync();
     bool SyncFinished();
     bool SyncFailed();
+    // The "ErrorCode" of the phone's "SyncFailed", when it sent one with a number.
+    std::optional<int64_t> FailureCode();
     std::vector<std::string> AssetIds();
 
 protected:
@@ -78,5 +81,6 @@ private:
     bool m_readyForSync = false;
     bool m_syncFinished = false;
     bool m_syncFailed = false;
+    std::optional<int64_t> m_failureCode;
     std::vector<std::string> m_assetIds;
 };

@@ -469,6 +469,20 @@ MD_EXPORT int AFCFileRefClose(AFCConnectionRef connection, AFCFileRef ref) {
     });
 }
 
+MD_EXPORT int AFCFileRefLock(AFCConnectionRef connection, AFCFileRef ref, uint64_t operation) {
+    const uint64_t kind = operation & ~ruvo::afc::kLockNonBlocking;
+    if (!connection || ref == 0 ||
+        (kind != ruvo::afc::kLockShared && kind != ruvo::afc::kLockExclusive && kind != ruvo::afc::kLockUnlock))
+        return MDERR_INVALID_ARGUMENT;
+    return CallAfcNoThrow([&]() -> int {
+        std::string data;
+        ruvo::afc::AppendU64(data, ref);
+        ruvo::afc::AppendU64(data, operation);
+        std::scoped_lock lock(connection->mutex);
+        return Exchange(*connection, Op::FileLock, data, {}, Op::Status, nullptr);
+    });
+}
+
 MD_EXPORT int AFCDirectoryOpen(AFCConnectionRef connection, const char* path, AFCDirectoryRef* directory) {
     if (!connection || !path || !directory) return MDERR_INVALID_ARGUMENT;
     *directory = nullptr;

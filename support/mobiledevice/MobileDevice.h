@@ -71,6 +71,13 @@ MD_EXPORT AMDeviceRef AMDeviceLookupByIdentifier(CFStringRef identifier);
 /* options {"ApplicationType": "System" | "User" | "Any"}; result: {bundle id: {"CFBundleIdentifier": id, ...}} */
 MD_EXPORT int AMDeviceLookupApplications(AMDeviceRef device, CFDictionaryRef options, CFDictionaryRef* result);
 
+/* notification_proxy over a service socket (AMDeviceStartService of
+ * "com.apple.mobile.notification_proxy"): a name posted is posted phone-wide; userInfo is unused.
+ * The shutdown waits (timeoutMs, 0 for 5 s) until the proxy says it is going, which it says once it
+ * has taken everything sent before; the caller closes the socket afterwards. */
+MD_EXPORT int AMDPostNotification(int socket, CFStringRef notification, CFStringRef userInfo);
+MD_EXPORT int AMDShutdownNotificationProxy(int socket, unsigned int timeoutMs);
+
 /* AFC over a service socket */
 typedef struct afc_connection* AFCConnectionRef;
 typedef struct afc_dictionary* AFCKeyValueRef;
@@ -99,6 +106,12 @@ MD_EXPORT int AFCFileRefOpen(AFCConnectionRef connection, const char* path, uint
 MD_EXPORT int AFCFileRefRead(AFCConnectionRef connection, AFCFileRef ref, void* buffer, uint32_t* length);
 MD_EXPORT int AFCFileRefWrite(AFCConnectionRef connection, AFCFileRef ref, const void* data, uint32_t length);
 MD_EXPORT int AFCFileRefClose(AFCConnectionRef connection, AFCFileRef ref);
+/* Locks or unlocks an open file for every client of the device: operation is AFC_LOCK_SH,
+ * AFC_LOCK_EX or AFC_LOCK_UN, with AFC_LOCK_NB to be answered at once; a lock another handle's
+ * lock excludes is answered MDERR_AFC_BASE - 19 (would block). A handle's locks end when it is
+ * closed or its connection ends. */
+enum { AFC_LOCK_SH = 1, AFC_LOCK_EX = 2, AFC_LOCK_NB = 4, AFC_LOCK_UN = 8 };
+MD_EXPORT int AFCFileRefLock(AFCConnectionRef connection, AFCFileRef ref, uint64_t operation);
 MD_EXPORT int AFCDirectoryOpen(AFCConnectionRef connection, const char* path, AFCDirectoryRef* directory);
 /* name stays valid until the next read or the close; NULL at the end. */
 MD_EXPORT int AFCDirectoryRead(AFCConnectionRef connection, AFCDirectoryRef directory, char** name);
