@@ -31,6 +31,9 @@ packages=(
   libimobiledevice-dev libusbmuxd-dev libimobiledevice-utils ideviceinstaller
   # ifuse, a client written for real phones, mounts the stand-in's phones in its tests (FUSE).
   ifuse fuse3
+  # plistutil, a reader of property lists written apart from ours, reads the phones' ringtone
+  # registries in the tests.
+  libplist-utils
   # The virtual phone's keys and certificates and its lockdown TLS.
   libssl-dev
   # Ringtones from any audio file: GStreamer with the decoders (MP3, Ogg Vorbis and Opus, FLAC,
