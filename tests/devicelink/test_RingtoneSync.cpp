@@ -294,6 +294,12 @@ TEST_F(RingtoneSync, OversizedCatalogueIsNotRead) {
 }
 
 TEST_F(RingtoneSync, FaultsLeaveTheLibraryAsItWas) {
+    // The faults before "ReadyForSync" are refusals of the sync agent, which would send the
+    // operation through the phone's registry: here the sync session alone is under test.
+    ::setenv("RUVO_RINGTONE_ROUTE", "sync", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("RUVO_RINGTONE_ROUTE"); }
+    } unset;
     // Something to delete, so a deletion has something to leave alone.
     ASSERT_EQ(Add("keep", "Keeper", 4), 1);
     long long keeper = 0;

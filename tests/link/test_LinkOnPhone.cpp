@@ -247,6 +247,12 @@ TEST_F(LinkOnPhone, TwoAppsAddingInOneCycleEachGetTheirOwnRingtone) {
 // title, done or failed, a delete done or failed. A list, and a request refused for its parameters
 // (nothing was tried), tell nothing.
 TEST_F(LinkOnPhone, ChangingCommandsTellWhatTheyCameTo) {
+    // The refusals below are the sync agent's, which would send the command through the phone's
+    // registry: here the answers to a failed sync session are under test.
+    ::setenv("RUVO_RINGTONE_ROUTE", "sync", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("RUVO_RINGTONE_ROUTE"); }
+    } unset;
     RefreshCompanionApps(m_state);
     file_test::WriteFile(fs::path(s_phone) / "containers" / kFirst / "Documents" / "tone.m4r", std::string(6000, '\7'));
     const auto pidOf = [](const std::string& title) {

@@ -60,7 +60,8 @@ run apps --system
 expect_run "system apps, sorted by byte value" 0 $'com.apple.MobileSMS\ncom.apple.Preferences\ncom.apple.mobilephone\n' ""
 
 run ls /
-expect_run "ls of the media root" 0 $'iTunes_Control\n' ""
+# A phone's media area holds the sync lock's file beside its library, as a real phone's does.
+expect_run "ls of the media root" 0 $'com.apple.itunes.lock_sync\niTunes_Control\n' ""
 printf 'ring\0tone\nno newline' >"$work/tone.bin"
 run put "$work/tone.bin" /Ringtones/New/tone.bin
 expect_run "put creates the missing folders" 0 "" ""
@@ -84,7 +85,7 @@ check "mkdir made the folder" test -d "$phone/media/Made"
 run mkdir /Deep/Er
 expect_run "mkdir makes one level only" 1 "" $'ruvo-tool: mkdir: cannot make /Deep/Er\n'
 run ls /
-expect_run "ls sees them" 0 $'Made\nRingtones\nempty.txt\niTunes_Control\n' ""
+expect_run "ls sees them" 0 $'Made\nRingtones\ncom.apple.itunes.lock_sync\nempty.txt\niTunes_Control\n' ""
 run rm /empty.txt
 expect_run "rm" 0 "" ""
 check "rm removed the file" test ! -e "$phone/media/empty.txt"

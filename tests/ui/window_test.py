@@ -748,7 +748,9 @@ def scenario_notify(world):
              "the notification service")
     check(world.stdout(server) == "ready\n", "the notification service did not start: " + world.stderr(server))
     world.phone_tool("init", world.phone)
-    assistant = world.start("--virtual-phone", world.phone)
+    # The failed add below is the sync agent's refusal, which would otherwise go through the phone's
+    # registry.
+    assistant = world.start("--virtual-phone", world.phone, env=dict(world.env, RUVO_RINGTONE_ROUTE="sync"))
     window = main_window()
     world.wait_line("panel: connected", assistant)
     tone = os.path.join(world.root, "tone.m4r")
