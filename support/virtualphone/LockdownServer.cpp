@@ -22,7 +22,8 @@ namespace {
 constexpr uint32_t kMaxMessage = 1024 * 1024;
 
 constexpr std::string_view kOfferedServices[] = {"com.apple.afc", "com.apple.afc2", "com.apple.mobile.house_arrest",
-                                                 "com.apple.atc", "com.apple.mobile.installation_proxy"};
+                                                 "com.apple.atc", "com.apple.mobile.installation_proxy",
+                                                 "com.apple.mobile.notification_proxy"};
 
 // The values of the global domain, as a dictionary.
 PlistHolder Values(const PhoneConfig& config, const std::string& publicKeyPem) {

@@ -11,6 +11,7 @@
 #include "AfcServer.h"
 #include "HouseArrestServer.h"
 #include "InstallationProxyServer.h"
+#include "NotificationProxyServer.h"
 #include "SyncAgent.h"
 #include "VirtualPhone.h"
 
@@ -42,6 +43,7 @@ constexpr ServiceEntry kServices[] = {
     {"com.apple.mobile.house_arrest", false, ServeHouseArrest},
     {"com.apple.atc", false, ServeSyncAgent},
     {"com.apple.mobile.installation_proxy", false, ServeInstallationProxy},
+    {"com.apple.mobile.notification_proxy", false, ServeNotificationProxy},
 };
 
 const ServiceEntry* FindService(std::string_view name) {
