@@ -1,6 +1,9 @@
 // RingtoneCatalogue: reading, changing and atomically rewriting the phone's ringtone catalogue.
 #include "RingtoneCatalogue.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -83,6 +86,21 @@ std::vector<RingtoneCatalogue::Entry> RingtoneCatalogue::Entries() const {
     // std::string compares as unsigned bytes (char_traits<char>::lt), so this is byte order.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.file < b.file; });
     return entries;
+}
+
+std::vector<RingtoneCatalogue::Entry> RingtoneCatalogue::ShownEntries(MediaArea& media) const {
+    std::vector<Entry> shown;
+    const UniqueFd tones = media.OpenFolder(TonesFolder());
+    if (!tones.Valid()) return shown;
+    for (Entry& entry : Entries())
+        if (IsToneFile(tones.Get(), entry.file)) shown.push_back(std::move(entry));
+    return shown;
+}
+
+bool RingtoneCatalogue::IsToneFile(int tonesFolder, const std::string& file) {
+    if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return false;
+    struct stat st {};
+    return ::fstatat(tonesFolder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 bool RingtoneCatalogue::HasFile(const std::string& file) const {

@@ -36,6 +36,12 @@ public:
 
     // Sorted by file name, byte by byte.
     std::vector<Entry> Entries() const;
+    // The entries whose tone file is in the tones folder, sorted likewise: what the phone's
+    // Settings list (an entry without its file is not shown).
+    std::vector<Entry> ShownEntries(MediaArea& media) const;
+    // Whether the tone file of an entry named file is in the tones folder (tonesFolder, an O_PATH
+    // descriptor of it): a regular file of that plain name, not a link or a folder.
+    static bool IsToneFile(int tonesFolder, const std::string& file);
     bool HasFile(const std::string& file) const;
     // Removes every entry with that persistent id and returns their file names.
     std::vector<std::string> RemovePid(uint64_t pid);
