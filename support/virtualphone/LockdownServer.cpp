@@ -3,10 +3,19 @@
 
 #include <plist/plist.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 
 #include "PhonePairing.h"
@@ -25,16 +34,176 @@ constexpr std::string_view kOfferedServices[] = {"com.apple.afc", "com.apple.afc
                                                  "com.apple.atc", "com.apple.mobile.installation_proxy",
                                                  "com.apple.mobile.notification_proxy"};
 
-// The values of the global domain, as a dictionary.
+// A zone name as the zone database spells it ("Europe/Berlin"); without "." it never climbs out
+// of the database's folder.
+bool IsZoneName(std::string_view name) {
+    if (name.empty() || name.size() > 128 || name.front() == '/') return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '+' && c != '-') return false;
+    return true;
+}
+
+// The zone a path into the zone database names (".../zoneinfo/Europe/Berlin"); empty for another path.
+std::string ZoneOfPath(std::string_view path) {
+    constexpr std::string_view kFolder = "zoneinfo/";
+    const size_t at = path.rfind(kFolder);
+    if (at == std::string_view::npos) return {};
+    std::string_view name = path.substr(at + kFolder.size());
+    for (std::string_view variant : {"posix/", "right/"})
+        if (name.starts_with(variant)) name.remove_prefix(variant.size());
+    return IsZoneName(name) ? std::string(name) : std::string();
+}
+
+// The host's time zone by name, which the virtual phone takes for its own: TZ when it names a
+// zone (the offset below follows it), else the zone /etc/localtime links to, else /etc/timezone;
+// "UTC" when none names one.
+std::string HostTimeZone() {
+    constexpr const char* kZoneFolder = "/usr/share/zoneinfo/";
+    if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+        std::string_view name = tz;
+        if (name.starts_with(':')) name.remove_prefix(1);
+        // An empty TZ is UTC to the C library.
+        if (name.empty()) return "UTC";
+        if (name.starts_with('/')) {
+            if (std::string zone = ZoneOfPath(name); !zone.empty()) return zone;
+        } else if (IsZoneName(name) && access((kZoneFolder + std::string(name)).c_str(), R_OK) == 0) {
+            return std::string(name);
+        }
+    }
+    char target[512];
+    const ssize_t length = readlink("/etc/localtime", target, sizeof target);
+    if (length > 0 && static_cast<size_t>(length) < sizeof target)
+        if (std::string zone = ZoneOfPath(std::string_view(target, static_cast<size_t>(length))); !zone.empty())
+            return zone;
+    if (FILE* file = std::fopen("/etc/timezone", "re")) {
+        char line[256] = {};
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        std::string_view name = read ? std::string_view(line) : std::string_view();
+        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+        if (IsZoneName(name)) return std::string(name);
+    }
+    return "UTC";
+}
+
+// The host's offset from UTC now, in seconds east (Berlin in summer: 7200).
+double HostOffsetFromUtc(std::time_t now) {
+    // The zone may have changed since the last request: tzset reads it again.
+    tzset();
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) return 0;
+    return static_cast<double>(local.tm_gmtoff);
+}
+
+// The hexadecimal digits of a unique device id, without its "-".
+std::string HexDigitsOf(const std::string& uniqueDeviceId) {
+    std::string hex;
+    for (char c : uniqueDeviceId)
+        if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
+    return hex;
+}
+
+// A phone's serial number is 12 capitals and digits. The virtual phone's is made from the end of
+// its device id (the part that differs between phones), so it stays the same across runs.
+std::string SerialNumberOf(const std::string& uniqueDeviceId) {
+    std::string hex = HexDigitsOf(uniqueDeviceId);
+    if (hex.size() > 10) hex.erase(0, hex.size() - 10);
+    std::string serial = "RV" + std::string(10 - hex.size(), '0') + hex;
+    for (char& c : serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return serial;
+}
+
+// The Wi-Fi address, made from the device id as the serial number is: a locally administered
+// unicast address, so it is never one a maker handed out.
+std::string WiFiAddressOf(const std::string& uniqueDeviceId) {
+    std::string hex = HexDigitsOf(uniqueDeviceId);
+    if (hex.size() > 12) hex.erase(0, hex.size() - 12);
+    hex.insert(0, 12 - hex.size(), '0');
+    std::string address;
+    for (size_t i = 0; i < 12; i += 2) {
+        unsigned value = 0;
+        std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+        if (i == 0) value = (value & 0xFC) | 0x02;
+        char octet[4];
+        std::snprintf(octet, sizeof octet, i == 0 ? "%02x" : ":%02x", value);
+        address += octet;
+    }
+    return address;
+}
+
+// "iPhone12,1" -> "iPhone", as the mobile-device library's virtual driver answers it.
+std::string DeviceClassOf(const std::string& productType) {
+    std::string deviceClass;
+    for (char c : productType) {
+        if (!std::isalpha(static_cast<unsigned char>(c))) break;
+        deviceClass += c;
+    }
+    return deviceClass.empty() ? std::string("iPhone") : deviceClass;
+}
+
+struct NamePair {
+    std::string_view from;
+    std::string_view to;
+};
+
+// The board of the iPhones a virtual phone is most likely made as; another product type answers
+// the default phone's (iPhone12,1).
+constexpr NamePair kHardwareModels[] = {
+    {"iPhone12,1", "N104AP"}, {"iPhone12,3", "D421AP"}, {"iPhone12,5", "D431AP"}, {"iPhone12,8", "D79AP"},
+    {"iPhone13,2", "D53gAP"}, {"iPhone14,2", "D63AP"},  {"iPhone14,5", "D17AP"},  {"iPhone14,7", "D27AP"},
+    {"iPhone15,4", "D37AP"},  {"iPhone16,1", "D83AP"},
+};
+
+std::string HardwareModelOf(const std::string& productType) {
+    for (const NamePair& model : kHardwareModels)
+        if (model.from == productType) return std::string(model.to);
+    return std::string(kHardwareModels[0].to);
+}
+
+// The builds of a few releases; another "M.m[.p]" gets a build of that release's shape: the
+// major plus 4, a letter for the minor ("16.7" -> "20H"), then a number.
+constexpr NamePair kBuildVersions[] = {
+    {"16.7.2", "20H115"}, {"17.0", "21A329"}, {"17.1", "21B74"}, {"17.2", "21C62"},
+};
+
+std::string BuildVersionOf(const std::string& productVersion) {
+    for (const NamePair& build : kBuildVersions)
+        if (build.from == productVersion) return std::string(build.to);
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(productVersion.c_str(), "%3u.%2u", &major, &minor) == 2 && major >= 1 && minor < 26)
+        return std::to_string(major + 4) + static_cast<char>('A' + minor) + "100";
+    return std::string(kBuildVersions[0].to);
+}
+
+// The values of the global domain, as a dictionary: those the phone keeps in its folder, the
+// ones made from them, the host's clock as the phone's, and fixed ones for what a virtual phone
+// cannot have. In the order a phone sends them: by name.
 PlistHolder Values(const PhoneConfig& config, const std::string& publicKeyPem) {
+    const auto now = std::chrono::system_clock::now();
+    const double secondsSinceEpoch = std::chrono::duration<double>(now.time_since_epoch()).count();
     PlistHolder values(plist_new_dict());
-    plist_dict_set_item(values.get(), "DeviceName", plist_new_string(config.deviceName.c_str()));
-    plist_dict_set_item(values.get(), "ProductType", plist_new_string(config.productType.c_str()));
-    plist_dict_set_item(values.get(), "ProductVersion", plist_new_string(config.productVersion.c_str()));
-    plist_dict_set_item(values.get(), "BasebandVersion", plist_new_string(config.basebandVersion.c_str()));
-    plist_dict_set_item(values.get(), "UniqueDeviceID", plist_new_string(config.uniqueDeviceId.c_str()));
-    plist_dict_set_item(values.get(), "DevicePublicKey",
+    plist_t dict = values.get();
+    plist_dict_set_item(dict, "ActivationState", plist_new_string("Activated"));
+    plist_dict_set_item(dict, "BasebandVersion", plist_new_string(config.basebandVersion.c_str()));
+    plist_dict_set_item(dict, "BuildVersion", plist_new_string(BuildVersionOf(config.productVersion).c_str()));
+    plist_dict_set_item(dict, "CPUArchitecture", plist_new_string("arm64"));
+    plist_dict_set_item(dict, "DeviceClass", plist_new_string(DeviceClassOf(config.productType).c_str()));
+    plist_dict_set_item(dict, "DeviceName", plist_new_string(config.deviceName.c_str()));
+    plist_dict_set_item(dict, "DevicePublicKey",
                         plist_new_data(publicKeyPem.data(), static_cast<uint64_t>(publicKeyPem.size())));
+    plist_dict_set_item(dict, "HardwareModel", plist_new_string(HardwareModelOf(config.productType).c_str()));
+    plist_dict_set_item(dict, "ProductName", plist_new_string("iPhone OS"));
+    plist_dict_set_item(dict, "ProductType", plist_new_string(config.productType.c_str()));
+    plist_dict_set_item(dict, "ProductVersion", plist_new_string(config.productVersion.c_str()));
+    plist_dict_set_item(dict, "SerialNumber", plist_new_string(SerialNumberOf(config.uniqueDeviceId).c_str()));
+    plist_dict_set_item(dict, "TimeIntervalSince1970", plist_new_real(secondsSinceEpoch));
+    plist_dict_set_item(dict, "TimeZone", plist_new_string(HostTimeZone().c_str()));
+    plist_dict_set_item(dict, "TimeZoneOffsetFromUTC",
+                        plist_new_real(HostOffsetFromUtc(std::chrono::system_clock::to_time_t(now))));
+    plist_dict_set_item(dict, "UniqueDeviceID", plist_new_string(config.uniqueDeviceId.c_str()));
+    plist_dict_set_item(dict, "Uses24HourClock", plist_new_bool(1));
+    plist_dict_set_item(dict, "WiFiAddress", plist_new_string(WiFiAddressOf(config.uniqueDeviceId).c_str()));
     return values;
 }
 

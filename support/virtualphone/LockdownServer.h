@@ -30,9 +30,11 @@ inline constexpr int kLockdownMessageTimeoutMs = 30000;
 
 // One lockdown stream, on bytes its owner moves (a poll loop serves many at once): what the client
 // sent goes in through Receive, the answers wait in Output. Messages are XML property lists framed
-// by a 4-byte big-endian length, and every reply repeats "Request": QueryType, GetValue (with or
-// without "Key"; an unknown key or a domain answers "MissingValue"; DevicePublicKey is the phone's
-// own key), Pair (a trusted phone checks the host's record and keeps it, answering an EscrowBag; an
+// by a 4-byte big-endian length, and every reply repeats "Request": QueryType, GetValue (one value
+// with "Key", the whole global domain as a dictionary without it; an unknown key or a domain
+// answers "MissingValue"; the phone's own values from its folder, DevicePublicKey its own key, the
+// host's clock and time zone as the phone's, and values made from them or fixed for what a
+// virtual phone cannot have, such as SerialNumber and WiFiAddress), Pair (a trusted phone checks the host's record and keeps it, answering an EscrowBag; an
 // untrusted one answers "PairingDialogResponsePending"), Unpair (forgets the host), ValidatePair
 // and StartSession (only for a host the trusted phone has paired with; a session answers
 // EnableSessionSSL and the stream continues in TLS, the phone presenting its certificate and the

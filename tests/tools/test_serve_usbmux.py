@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""ruvo-phone serve-usbmux as libimobiledevice's tools and a raw client meet it: Debian's idevice_id and
-ideviceinfo on a temporary socket, the usbmux and lockdown protocols by hand (through to
-installation_proxy), garbage that ends only its own connection, unplug, trust, and the command line.
+"""ruvo-phone serve-usbmux as libimobiledevice's tools and a raw client meet it: Debian's idevice_id,
+ideviceinfo and idevicedate on a temporary socket, the usbmux and lockdown protocols by hand (through to
+installation_proxy's Browse and Lookup), garbage that ends only its own connection, unplug, trust, and the
+command line.
 
 usage: test_serve_usbmux.py RUVO_PHONE
 """
 
+import datetime
 import os
 import plistlib
+import re
 import shutil
 import signal
 import socket
@@ -15,6 +18,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
+import zoneinfo
 
 import script_checks
 import usbmux_client
@@ -27,6 +32,123 @@ failures = script_checks.failures
 
 def wait_for(condition, bound=WAIT):
     return script_checks.wait_for(condition, bound)
+
+
+NAME = "Usbmux \"Phone\" [1]"
+COMPANION = "com.mrz4.ringtone.pid40ch1"
+SYSTEM_APPS = ("com.apple.mobilephone", "com.apple.MobileSMS", "com.apple.Preferences")
+# The stand-in runs in this zone, so the phone's offset is not the machine's (often UTC's 0).
+ZONE = "Europe/Berlin"
+# The values clients of real phones read (Debian's ideviceinfo, idevicedate, the USB driver).
+CLIENT_KEYS = ("DeviceName", "UniqueDeviceID", "ProductType", "ProductVersion", "BasebandVersion", "DevicePublicKey",
+               "TimeIntervalSince1970", "TimeZone", "TimeZoneOffsetFromUTC", "Uses24HourClock", "DeviceClass",
+               "BuildVersion", "SerialNumber", "HardwareModel", "CPUArchitecture", "ActivationState", "WiFiAddress")
+# How far the phone's clock may be from the test's: the two read the same clock moments apart.
+CLOCK_SLACK = 60
+
+
+def zone_offset(zone):
+    """Seconds east of UTC in the zone now; None where the host has no zone database."""
+    try:
+        return datetime.datetime.now(zoneinfo.ZoneInfo(zone)).utcoffset().total_seconds()
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        return None
+
+
+def as_float(text):
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def near_now(text):
+    seconds = as_float(text)
+    return seconds is not None and abs(seconds - time.time()) < CLOCK_SLACK
+
+
+def check_time_and_values(idevice, udid):
+    """Debian's idevicedate and ideviceinfo read the phone's clock, zone and whole global domain."""
+    result = idevice("idevicedate", "-u", udid, TZ="UTC", LC_ALL="C")
+    try:
+        shown = datetime.datetime.strptime(" ".join(result.stdout.split()), "%a %b %d %H:%M:%S UTC %Y")
+        close = abs(shown.replace(tzinfo=datetime.timezone.utc).timestamp() - time.time()) < CLOCK_SLACK
+    except ValueError:
+        close = False
+    check(result.returncode == 0 and close, "idevicedate shows now: %r %r" % (result.stdout, result.stderr))
+    result = idevice("ideviceinfo", "-u", udid, "-k", "TimeIntervalSince1970")
+    check(result.returncode == 0 and near_now(result.stdout), "TimeIntervalSince1970: %r" % result.stdout)
+
+    # ideviceinfo without a key prints every value of the global domain, "Key: value" a line.
+    result = idevice("ideviceinfo", "-u", udid)
+    values = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+    offset = zone_offset(ZONE)
+    if offset is None:
+        print("NOTE: no zone database here; the phone's zone is checked only for being named")
+    expectations = [
+        ("ActivationState", "Activated"), ("BasebandVersion", "5.00.00"), ("BuildVersion", r"\d{2}[A-Z]\d+"),
+        ("CPUArchitecture", "arm64"), ("DeviceClass", "iPhone"), ("DeviceName", re.escape(NAME)),
+        # The phone's PEM key, printed in Base64: "-----BEGIN".
+        ("DevicePublicKey", r"LS0tLS1CRUdJTi[A-Za-z0-9+/=]+"), ("HardwareModel", r"[A-Z]\d+[a-z]?AP"),
+        ("ProductName", "iPhone OS"), ("ProductType", re.escape("iPhone12,1")), ("ProductVersion", re.escape("16.7.2")),
+        ("SerialNumber", r"[A-Z0-9]{12}"), ("TimeIntervalSince1970", near_now),
+        ("TimeZone", re.escape(ZONE) if offset is not None else r"[A-Za-z_+-]+(/[A-Za-z0-9_+-]+)*"),
+        ("TimeZoneOffsetFromUTC", (lambda v: as_float(v) == offset) if offset is not None else r"-?\d+\.\d+"),
+        ("UniqueDeviceID", udid), ("Uses24HourClock", "true"), ("WiFiAddress", r"([0-9a-f]{2}:){5}[0-9a-f]{2}"),
+    ]
+    check(result.returncode == 0, "ideviceinfo: %r" % result.stderr)
+    for key, expected in expectations:
+        value = values.get(key)
+        good = value is not None and (expected(value) if callable(expected) else re.fullmatch(expected, value))
+        check(good, "ideviceinfo shows %s: %r" % (key, value))
+    check(list(values) == sorted(values), "the values come by name, as a phone sends them: %r" % list(values))
+
+
+def check_lookup(proxy):
+    """installation_proxy's Lookup on an open service stream, as a phone answers it."""
+    def lookup(options):
+        framed_send(proxy, {"Command": "Lookup", **({"ClientOptions": options} if options is not None else {})})
+        return framed_receive(proxy)
+
+    def app(bundle_id, kind):
+        return {"CFBundleIdentifier": bundle_id, "ApplicationType": kind}
+
+    every_system_app = {bundle_id: app(bundle_id, "System") for bundle_id in SYSTEM_APPS}
+    cases = [
+        ("a known and an unknown id", {"BundleIDs": [COMPANION, "com.example.absent"], "ApplicationType": "Any"},
+         {COMPANION: app(COMPANION, "User")}),
+        ("unknown ids only", {"BundleIDs": ["com.example.absent"], "ApplicationType": "Any"}, {}),
+        ("the type limits the ids", {"BundleIDs": [COMPANION, "com.apple.Preferences"], "ApplicationType": "User"},
+         {COMPANION: app(COMPANION, "User")}),
+        ("no ids: every app of the type", {"ApplicationType": "System"}, every_system_app),
+        ("no options: every app", None, {**every_system_app, COMPANION: app(COMPANION, "User")}),
+        ("ReturnAttributes limits what is answered", {"BundleIDs": [COMPANION], "ReturnAttributes": ["CFBundleIdentifier"]},
+         {COMPANION: {"CFBundleIdentifier": COMPANION}}),
+        ("CFBundleIdentifier comes always", {"BundleIDs": [COMPANION], "ReturnAttributes": ["ApplicationType"]},
+         {COMPANION: app(COMPANION, "User")}),
+        ("an attribute the phone has not", {"BundleIDs": ["com.apple.Preferences"], "ReturnAttributes": ["Path"]},
+         {"com.apple.Preferences": {"CFBundleIdentifier": "com.apple.Preferences"}}),
+    ]
+    for description, options, expected in cases:
+        reply = lookup(options)
+        check(reply == {"LookupResult": expected, "Status": "Complete"}, "Lookup, %s: %r" % (description, reply))
+    for description, options in (("ids not in an array", {"BundleIDs": COMPANION}),
+                                 ("a number among the attributes", {"ReturnAttributes": ["CFBundleIdentifier", 7]})):
+        reply = lookup(options)
+        check(reply.get("Error") == "LookupFailed" and "LookupResult" not in reply, "Lookup, %s: %r" % (description, reply))
+    reply = lookup({"BundleIDs": [COMPANION]})
+    check(reply.get("LookupResult", {}).get(COMPANION) == app(COMPANION, "User"), "a refused Lookup ends nothing: %r" % reply)
+    # Browse takes ReturnAttributes as Lookup does.
+    framed_send(proxy, {"Command": "Browse", "ClientOptions": {"ApplicationType": "User",
+                                                                "ReturnAttributes": ["CFBundleIdentifier"]}})
+    listed = []
+    while True:
+        page = framed_receive(proxy)
+        if page.get("Status") != "BrowsingApplications":
+            break
+        listed += page.get("CurrentList", [])
+    check(listed == [{"CFBundleIdentifier": COMPANION}] and page.get("Status") == "Complete",
+          "Browse with ReturnAttributes: %r %r" % (listed, page))
 
 
 def main():
@@ -42,14 +164,14 @@ def main():
     def tool(*args):
         return subprocess.run([phone_tool, *args], env=env, capture_output=True, text=True)
 
-    def idevice(*args):
-        return subprocess.run(list(args), env=env, capture_output=True, text=True, timeout=30)
+    def idevice(*args, **variables):
+        return subprocess.run(list(args), env=dict(env, **variables), capture_output=True, text=True, timeout=30)
 
     try:
-        tool("init", phone, "--name", "Usbmux \"Phone\" [1]")
+        tool("init", phone, "--name", NAME)
         tool("plug", phone)
         udid = tool("status", phone).stdout.split("udid: ")[1].split()[0]
-        server = subprocess.Popen([phone_tool, "serve-usbmux", sock_path], env=env,
+        server = subprocess.Popen([phone_tool, "serve-usbmux", sock_path], env=dict(env, TZ=ZONE),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         check(wait_for(lambda: os.path.exists(sock_path)), "the socket appears")
 
@@ -62,6 +184,7 @@ def main():
         check(result.returncode == 0 and result.stdout == "16.7.2\n", "ProductVersion: %r" % result.stdout)
         result = idevice("ideviceinfo", "-u", udid)
         check(result.returncode == 0 and ("UniqueDeviceID: %s\n" % udid) in result.stdout, "dump: %r" % result.stdout)
+        check_time_and_values(idevice, udid)
 
         # A listener, kept open through everything below.
         listener = Usbmux(sock_path)
@@ -125,6 +248,21 @@ def main():
         check(reply.get("Error") == "InvalidRequest" and reply.get("Request") == "Nonsense", "unknown: %r" % reply)
         framed_send(lockdown, {"Request": "GetValue", "Key": "NoSuchKey"})
         check(framed_receive(lockdown).get("Error") == "MissingValue", "an unknown key is MissingValue")
+        framed_send(lockdown, {"Request": "GetValue", "Domain": "com.apple.disk_usage"})
+        check(framed_receive(lockdown).get("Error") == "MissingValue", "a domain the phone keeps nothing in")
+        # Every value of the whole set answers alone, the same (the clock has moved on meanwhile).
+        framed_send(lockdown, {"Request": "GetValue"})
+        everything = framed_receive(lockdown).get("Value", {})
+        check(set(everything) >= set(CLIENT_KEYS), "GetValue without a key answers the whole set: %r" % sorted(everything))
+        for key, value in everything.items():
+            framed_send(lockdown, {"Request": "GetValue", "Key": key})
+            reply = framed_receive(lockdown)
+            alone = reply.get("Value")
+            if key == "TimeIntervalSince1970":
+                same = isinstance(alone, float) and abs(alone - value) < CLOCK_SLACK
+            else:
+                same = alone == value
+            check(reply.get("Key") == key and same, "GetValue %s answers as in the whole set: %r" % (key, reply))
         framed_send(lockdown, {"Request": "StartSession", "HostID": record["HostID"], "SystemBUID": buid})
         reply = framed_receive(lockdown)
         check(reply.get("EnableSessionSSL") is True and reply.get("SessionID"), "session: %r" % reply)
@@ -150,6 +288,9 @@ def main():
                     apps[app["CFBundleIdentifier"]] = app["ApplicationType"]
         check(apps.get("com.mrz4.ringtone.pid40ch1") == "User" and apps.get("com.apple.Preferences") == "System",
               "Browse lists the apps: %r" % apps)
+        if proxy:
+            # Debian's ideviceinstaller (1.1.1) never asks Lookup, so the raw client does.
+            check_lookup(proxy)
 
         # A client that goes on in plain text after StartSession is cut off.
         plain, reply = start_session(record)
