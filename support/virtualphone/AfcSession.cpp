@@ -5,12 +5,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <utility>
@@ -29,6 +32,14 @@ int PacketTimeoutMs() {
     static const int bound = WaitBoundMs(kReceiveTimeoutVariable, kPacketTimeoutMs);
     return bound;
 }
+
+// A FILE_LOCK without kLockNonBlocking waits for a conflicting lock at most this long, looking
+// again every kLockRetryMs, and is then answered OP_WOULD_BLOCK, what a client that must not
+// wait hears at once: the session thread is never held by another client's lock for longer,
+// and the answer is one every client of the lock already handles by asking again. The bound
+// stays under the reply timeouts clients give a request; RUVO_RECEIVE_TIMEOUT_MS shortens it.
+constexpr int kLockWaitMs = 10000;
+constexpr int kLockRetryMs = 20;
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -87,11 +98,14 @@ Reply U64Reply(Op op, uint64_t value) {
     return reply;
 }
 
-// The NUL-terminated text starting at offset; offset moves past its terminator.
-std::optional<std::string_view> TakeCString(std::string_view bytes, size_t& offset) {
+// The path starting at offset: up to its NUL, or up to the end of the data when the client sent
+// it without one (real phones take the path to end where the request's data ends); offset moves
+// past the path and its NUL. What follows a NUL is not part of the path. Nothing when no byte is
+// left for a path at all.
+std::optional<std::string_view> TakePath(std::string_view bytes, size_t& offset) {
     if (offset >= bytes.size()) return std::nullopt;
     size_t end = bytes.find('\0', offset);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) end = bytes.size();
     std::string_view text = bytes.substr(offset, end - offset);
     offset = end + 1;
     return text;
@@ -134,7 +148,10 @@ std::optional<int> OpenFlagsOfMode(uint64_t mode) {
 }  // namespace
 
 AfcSession::AfcSession(int fd, PathResolver resolver, std::string subtree)
-    : m_fd(fd), m_resolver(std::move(resolver)), m_subtree(std::move(subtree)) {
+    : m_fd(fd),
+      m_resolver(std::move(resolver)),
+      m_subtree(std::move(subtree)),
+      m_lockWaitMs(WaitBoundMs(kReceiveTimeoutVariable, kLockWaitMs)) {
     // Room for a whole transfer piece in the socket, so that a file read is sent in one go
     // rather than in as many turns as the default buffer takes (the kernel may give less).
     const int size = static_cast<int>(kClientChunkSize + kHeaderSize);
@@ -178,13 +195,14 @@ Reply AfcSession::Dispatch(const Packet& request, std::string_view payload) {
     case Op::FileTell: return FileTell(data);
     case Op::FileSetSize: return FileSetSize(data);
     case Op::FileClose: return FileClose(data);
+    case Op::FileLock: return FileLock(data);
     default: return StatusReply(Status::UnknownPacketType);
     }
 }
 
 Reply AfcSession::WithPath(std::string_view data, Reply (AfcSession::*handler)(std::string_view)) {
     size_t offset = 0;
-    std::optional<std::string_view> path = TakeCString(data, offset);
+    std::optional<std::string_view> path = TakePath(data, offset);
     if (!path) return StatusReply(Status::InvalidArg);
     return (this->*handler)(*path);
 }
@@ -309,8 +327,8 @@ Reply AfcSession::RemovePathAndContents(std::string_view path) {
 
 Reply AfcSession::RenamePath(std::string_view data) {
     size_t offset = 0;
-    std::optional<std::string_view> from = TakeCString(data, offset);
-    std::optional<std::string_view> to = TakeCString(data, offset);
+    std::optional<std::string_view> from = TakePath(data, offset);
+    std::optional<std::string_view> to = TakePath(data, offset);
     if (!from || !to) return StatusReply(Status::InvalidArg);
     Location source;
     Location target;
@@ -337,7 +355,7 @@ Reply AfcSession::GetDevInfo() {
 Reply AfcSession::FileOpen(std::string_view data) {
     std::optional<uint64_t> mode = ReadU64(data, 0);
     size_t offset = 8;
-    std::optional<std::string_view> path = mode ? TakeCString(data, offset) : std::nullopt;
+    std::optional<std::string_view> path = mode ? TakePath(data, offset) : std::nullopt;
     if (!path) return StatusReply(Status::InvalidArg);
     std::optional<int> flags = OpenFlagsOfMode(*mode);
     if (!flags) return StatusReply(Status::InvalidArg);
@@ -436,6 +454,32 @@ Reply AfcSession::FileSetSize(std::string_view data) {
 Reply AfcSession::FileClose(std::string_view data) {
     std::optional<uint64_t> handle = ReadU64(data, 0);
     if (!handle || m_files.erase(*handle) == 0) return StatusReply(Status::InvalidArg);
+    return StatusReply(Status::Success);
+}
+
+Reply AfcSession::FileLock(std::string_view data) {
+    OpenFile* file = FindFile(data);
+    std::optional<uint64_t> operation = ReadU64(data, 8);
+    if (!file || !operation) return StatusReply(Status::InvalidArg);
+    int how = 0;
+    switch (*operation & ~kLockNonBlocking) {
+    case kLockShared: how = LOCK_SH; break;
+    case kLockExclusive: how = LOCK_EX; break;
+    case kLockUnlock: how = LOCK_UN; break;
+    default: return StatusReply(Status::InvalidArg);
+    }
+    const bool mayWait = (*operation & kLockNonBlocking) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_lockWaitMs);
+    // Always asked without blocking, so that a wait is in steps the session bounds itself.
+    while (::flock(file->fd.Get(), how | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return ErrnoReply(errno);
+        if (!mayWait || std::chrono::steady_clock::now() >= deadline) return StatusReply(Status::OpWouldBlock);
+        // A client that left while it waited reads no answer: the session ends with its next read.
+        pollfd gone{m_fd, POLLRDHUP, 0};
+        if (::poll(&gone, 1, kLockRetryMs) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            return StatusReply(Status::OpWouldBlock);
+    }
     return StatusReply(Status::Success);
 }
 

@@ -31,7 +31,11 @@ struct Reply {
 };
 
 // Serves requests one after another until the peer closes the connection, sends a malformed
-// packet or stops answering in the middle of a packet.
+// packet or stops answering in the middle of a packet. A path is taken up to its NUL, or up to
+// the end of the request's data when the client sent none, as phones take it. FILE_LOCK locks
+// an open handle with flock() on the handle's own open file: handles exclude each other whether
+// they belong to this connection, another one or another process serving the same folder, and
+// closing a handle (or ending the connection, which closes them all) lets its lock go.
 class AfcSession {
 public:
     // fd is borrowed: whoever made the session closes it. With a subtree, the resolver's root
@@ -74,6 +78,7 @@ private:
     Reply FileTell(std::string_view data);
     Reply FileSetSize(std::string_view data);
     Reply FileClose(std::string_view data);
+    Reply FileLock(std::string_view data);
 
     const int m_fd;
     // A FILE_READ reply's block, kept for the next read of the session.
@@ -87,6 +92,8 @@ private:
     const std::string m_subtree;
     std::map<uint64_t, OpenFile> m_files;
     uint64_t m_nextHandle = 1;
+    // How long a FILE_LOCK that may block waits for a conflicting lock to go (see FileLock).
+    const int m_lockWaitMs;
 };
 
 }  // namespace ruvo::afc

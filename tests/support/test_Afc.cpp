@@ -12,11 +12,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -778,8 +780,9 @@ TEST_P(AfcPhone, DeviceInfoAndRequestErrors) {
     } cases[] = {
         {"unknown opcode", 0x50, "", 6},
         {"a reply opcode sent as a request", static_cast<uint64_t>(Op::Status), U64(0), 6},
-        {"path without its terminator", static_cast<uint64_t>(Op::GetFileInfo), "abc", 7},
+        {"no path at all", static_cast<uint64_t>(Op::GetFileInfo), "", 7},
         {"rename with one path", static_cast<uint64_t>(Op::RenamePath), std::string("a\0", 2), 7},
+        {"rename with one unterminated path", static_cast<uint64_t>(Op::RenamePath), "a", 7},
         {"open without a path", static_cast<uint64_t>(Op::FileOpen), U64(1), 7},
         {"read without a length", static_cast<uint64_t>(Op::FileRead), U64(1), 7},
     };
@@ -792,6 +795,250 @@ TEST_P(AfcPhone, DeviceInfoAndRequestErrors) {
     }
     // The session goes on after each refusal.
     EXPECT_EQ(raw.Call(Op::ReadDir, std::string("/\0", 2)).operation, static_cast<uint64_t>(Op::Data));
+}
+
+// Clients written for real phones send paths without their NUL; the phone reads such a path to
+// the end of the request's data. The same steps, once with every NUL and once without, in two
+// folders of their own, must be answered alike and leave the same files behind.
+TEST_P(AfcPhone, PathsWithoutTheirNulActAsWithIt) {
+    struct Step {
+        const char* desc;
+        Op op;
+        uint64_t mode;                   // FILE_OPEN's mode; 0 for the others
+        std::vector<std::string> paths;  // beneath the run's folder
+    };
+    const Step steps[] = {
+        {"make a folder", Op::MakeDir, 0, {""}},
+        {"make one inside", Op::MakeDir, 0, {"/sub"}},
+        {"create a file", Op::FileOpen, 3, {"/sub/f"}},
+        {"open it for reading", Op::FileOpen, 1, {"/sub/f"}},
+        {"info of the file", Op::GetFileInfo, 0, {"/sub/f"}},
+        {"list the folder", Op::ReadDir, 0, {"/sub"}},
+        {"rename", Op::RenamePath, 0, {"/sub/f", "/sub/g"}},
+        {"rename the folder", Op::RenamePath, 0, {"/sub", "/moved"}},
+        {"info of what is gone", Op::GetFileInfo, 0, {"/sub/g"}},
+        {"make a second file", Op::FileOpen, 2, {"/moved/h"}},
+        {"remove a file", Op::RemovePath, 0, {"/moved/g"}},
+        {"remove a folder that has entries", Op::RemovePath, 0, {"/moved"}},
+        {"make a folder to remove", Op::MakeDir, 0, {"/empty"}},
+        {"remove it", Op::RemovePath, 0, {"/empty"}},
+        {"remove with contents", Op::RemovePathAndContents, 0, {"/moved"}},
+        {"list what is left", Op::ReadDir, 0, {""}},
+    };
+    ServedConnection raw(root_.string(), GetParam());
+    // A reply as the two runs should share it: the operation, a status, or the data's shape.
+    const auto describe = [](const Packet& reply) {
+        std::string text = std::to_string(reply.operation);
+        if (reply.operation == static_cast<uint64_t>(Op::Status)) text += " status " + std::to_string(StatusOf(reply));
+        if (reply.operation == static_cast<uint64_t>(Op::Data)) {
+            std::vector<std::string> tokens = SplitNul(reply.payload);
+            // File info differs in its times; a listing is compared whole.
+            if (tokens.size() > 1 && tokens[0] == "st_size") tokens = {tokens[0], tokens[1]};
+            for (const std::string& token : tokens) text += " " + token;
+        }
+        return text;
+    };
+    std::vector<std::string> answers[2];
+    for (int terminated = 1; terminated >= 0; --terminated) {
+        const std::string folder = terminated ? "/with" : "/without";
+        for (const Step& step : steps) {
+            std::string data = step.op == Op::FileOpen ? U64(step.mode) : std::string();
+            for (size_t i = 0; i < step.paths.size(); ++i) {
+                data += folder + step.paths[i];
+                // Without: no NUL after the last path; a second path still follows its NUL.
+                if (terminated || i + 1 < step.paths.size()) data += '\0';
+            }
+            const Packet reply = raw.Call(step.op, data);
+            answers[terminated].push_back(std::string(step.desc) + ": " + describe(reply));
+        }
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    // The runs did what they say, not merely the same thing: both folders hold only what was made.
+    EXPECT_EQ(Snapshot(root_ / "with"), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(Snapshot(root_ / "without"), Snapshot(root_ / "with"));
+    EXPECT_EQ(answers[1][6], "rename: 1 status 0");
+    EXPECT_EQ(answers[1][8], "info of what is gone: 1 status 8");
+    EXPECT_EQ(answers[1][11], "remove a folder that has entries: 1 status 1");
+    EXPECT_EQ(answers[1][15], "list what is left: 2 . ..");
+    // A NUL still ends a path: what follows it is not read as part of it.
+    WriteLocal(root_ / "f", "x");
+    EXPECT_EQ(raw.Call(Op::GetFileInfo, std::string("/f\0/junk", 8)).operation, static_cast<uint64_t>(Op::Data));
+}
+
+// ---------------------------------------------------------------------------------------------
+// FILE_LOCK: a lock on an open handle, as hosts take the media area's sync lock
+
+constexpr uint64_t kShared = ruvo::afc::kLockShared;
+constexpr uint64_t kExclusive = ruvo::afc::kLockExclusive;
+constexpr uint64_t kUnlock = ruvo::afc::kLockUnlock;
+constexpr uint64_t kNoWait = ruvo::afc::kLockNonBlocking;
+constexpr uint64_t kWouldBlock = 19;
+
+// Opens path on a raw connection (mode 2: read-write, created when missing); 0 when refused.
+uint64_t OpenHandle(ServedConnection& c, const std::string& path) {
+    const Packet reply = c.Call(Op::FileOpen, U64(2) + path + '\0');
+    if (reply.operation != static_cast<uint64_t>(Op::FileOpenRes)) return 0;
+    return ruvo::afc::ReadU64(reply.data, 0).value_or(0);
+}
+
+uint64_t Lock(ServedConnection& c, uint64_t handle, uint64_t operation) {
+    return StatusOf(c.Call(Op::FileLock, U64(handle) + U64(operation)));
+}
+
+TEST_P(AfcPhone, LocksOfHandlesExcludeEachOtherByKind) {
+    struct Case {
+        uint64_t first;
+        uint64_t second;
+        uint64_t status;  // of the second, while the first holds
+    } cases[] = {
+        {kExclusive, kExclusive, kWouldBlock},
+        {kExclusive, kShared, kWouldBlock},
+        {kShared, kExclusive, kWouldBlock},
+        {kShared, kShared, 0},
+    };
+    ServedConnection a(root_.string(), GetParam());
+    ServedConnection b(root_.string(), GetParam());
+    for (const Case& c : cases) {
+        // Handles exclude each other on other connections and on the same one.
+        for (ServedConnection* other : {&b, &a}) {
+            const std::string desc = std::to_string(c.first) + " then " + std::to_string(c.second) +
+                                     (other == &a ? " on one connection" : " on two");
+            const uint64_t first = OpenHandle(a, "/lock");
+            const uint64_t second = OpenHandle(*other, "/lock");
+            ASSERT_NE(first, 0u);
+            ASSERT_NE(second, 0u);
+            EXPECT_EQ(Lock(a, first, c.first | kNoWait), 0u) << desc;
+            EXPECT_EQ(Lock(*other, second, c.second | kNoWait), c.status) << desc;
+            // Unlocking frees the file for the other handle.
+            EXPECT_EQ(Lock(a, first, kUnlock | kNoWait), 0u) << desc;
+            EXPECT_EQ(Lock(*other, second, c.second | kNoWait), 0u) << desc;
+            EXPECT_EQ(Lock(a, first, c.first | kNoWait), c.status) << desc;
+            EXPECT_EQ(Lock(*other, second, kUnlock), 0u) << desc;
+            EXPECT_EQ(StatusOf(a.Call(Op::FileClose, U64(first))), 0u) << desc;
+            EXPECT_EQ(StatusOf(other->Call(Op::FileClose, U64(second))), 0u) << desc;
+        }
+    }
+    // The lock is an advisory one: the file itself stays as it was, empty.
+    EXPECT_EQ(ReadLocal(root_ / "lock"), "");
+}
+
+TEST_P(AfcPhone, ClosingAHandleOrItsConnectionEndsItsLock) {
+    ServedConnection holder(root_.string(), GetParam());
+    ServedConnection waiter(root_.string(), GetParam());
+    const uint64_t waiting = OpenHandle(waiter, "/lock");
+    ASSERT_NE(waiting, 0u);
+
+    uint64_t held = OpenHandle(holder, "/lock");
+    ASSERT_EQ(Lock(holder, held, kExclusive | kNoWait), 0u);
+    EXPECT_EQ(Lock(waiter, waiting, kShared | kNoWait), kWouldBlock);
+    ASSERT_EQ(StatusOf(holder.Call(Op::FileClose, U64(held))), 0u);
+    EXPECT_EQ(Lock(waiter, waiting, kShared | kNoWait), 0u);
+    EXPECT_EQ(Lock(waiter, waiting, kUnlock), 0u);
+
+    {
+        ServedConnection leaving(root_.string(), GetParam());
+        held = OpenHandle(leaving, "/lock");
+        ASSERT_EQ(Lock(leaving, held, kExclusive | kNoWait), 0u);
+        EXPECT_EQ(Lock(waiter, waiting, kExclusive | kNoWait), kWouldBlock);
+    }  // the client closes its end and the phone ends the session
+    EXPECT_EQ(Lock(waiter, waiting, kExclusive | kNoWait), 0u);
+}
+
+TEST_P(AfcPhone, ALockThatMayWaitIsGrantedOnceTheHolderLetsGo) {
+    ServedConnection holder(root_.string(), GetParam());
+    ServedConnection waiter(root_.string(), GetParam());
+    const uint64_t held = OpenHandle(holder, "/lock");
+    const uint64_t waiting = OpenHandle(waiter, "/lock");
+    ASSERT_EQ(Lock(holder, held, kExclusive), 0u);
+    // The waiter's ask (without kNoWait) is out before the holder lets go; its answer comes after.
+    ASSERT_EQ(ruvo::afc::WritePacket(waiter.Fd(), 5, Op::FileLock, U64(waiting) + U64(kExclusive), {}, 5000),
+              IoResult::Ok);
+    EXPECT_EQ(Lock(holder, held, kUnlock), 0u);
+    Packet reply;
+    ASSERT_EQ(ruvo::afc::ReadPacket(waiter.Fd(), reply, 30000, 5000), IoResult::Ok);
+    EXPECT_EQ(reply.packetNum, 5u);
+    EXPECT_EQ(StatusOf(reply), 0u);
+    EXPECT_EQ(Lock(holder, held, kShared | kNoWait), kWouldBlock);
+}
+
+TEST_P(AfcPhone, LockRequestsThatNameNoLockOrHandleAreRefused) {
+    ServedConnection raw(root_.string(), GetParam());
+    const uint64_t handle = OpenHandle(raw, "/lock");
+    ASSERT_NE(handle, 0u);
+    struct Case {
+        const char* desc;
+        std::string data;
+    } cases[] = {
+        {"no operation", U64(handle)},
+        {"nothing", ""},
+        {"a handle never opened", U64(handle + 1) + U64(kExclusive | kNoWait)},
+        {"no kind, only do-not-block", U64(handle) + U64(kNoWait)},
+        {"zero", U64(handle) + U64(0)},
+        {"shared and exclusive at once", U64(handle) + U64(kShared | kExclusive)},
+        {"unlock and exclusive at once", U64(handle) + U64(kUnlock | kExclusive)},
+        {"an unknown bit", U64(handle) + U64(16 | kExclusive)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StatusOf(raw.Call(Op::FileLock, c.data)), 7u) << c.desc;
+    ASSERT_EQ(StatusOf(raw.Call(Op::FileClose, U64(handle))), 0u);
+    EXPECT_EQ(StatusOf(raw.Call(Op::FileLock, U64(handle) + U64(kExclusive))), 7u) << "a closed handle";
+}
+
+// Another process serving the same folder (a forked child with a short wait bound of its own):
+// the locks of its handles and ours exclude each other, its bounded wait ends in OP_WOULD_BLOCK,
+// and the end of its connection frees its lock.
+TEST_P(AfcPhone, LocksHoldAcrossProcessesServingTheSameFolder) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string root = root_.string();
+    const Resolution resolution = GetParam();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only the serving end stays open in the child, so the parent's connections end when
+        // the parent closes them.
+        if (dup2(fds[1], 3) != 3 || close_range(4, ~0U, 0) != 0) _exit(2);
+        setenv("RUVO_RECEIVE_TIMEOUT_MS", "300", 1);
+        ruvo::afc::ServeOptions options;
+        options.resolution = resolution;
+        ruvo::afc::ServeAfc(3, root, options);
+        _exit(0);
+    }
+    close(fds[1]);
+    const int childFd = fds[0];
+    uint64_t num = 0;
+    const auto callChild = [&](Op op, const std::string& data) {
+        Packet reply;
+        EXPECT_EQ(ruvo::afc::WritePacket(childFd, ++num, op, data, {}, 5000), IoResult::Ok);
+        EXPECT_EQ(ruvo::afc::ReadPacket(childFd, reply, 30000, 5000), IoResult::Ok);
+        return reply;
+    };
+    const Packet opened = callChild(Op::FileOpen, U64(2) + "/lock" + '\0');
+    ASSERT_EQ(opened.operation, static_cast<uint64_t>(Op::FileOpenRes));
+    const uint64_t theirs = ruvo::afc::ReadU64(opened.data, 0).value_or(0);
+    const auto lockChild = [&](uint64_t operation) {
+        return StatusOf(callChild(Op::FileLock, U64(theirs) + U64(operation)));
+    };
+
+    ServedConnection ours(root, resolution);
+    const uint64_t mine = OpenHandle(ours, "/lock");
+    ASSERT_EQ(Lock(ours, mine, kExclusive | kNoWait), 0u);
+    EXPECT_EQ(lockChild(kShared | kNoWait), kWouldBlock);
+    EXPECT_EQ(lockChild(kExclusive), kWouldBlock) << "a wait past the bound";
+    EXPECT_EQ(Lock(ours, mine, kUnlock), 0u);
+    EXPECT_EQ(lockChild(kExclusive | kNoWait), 0u);
+    EXPECT_EQ(Lock(ours, mine, kShared | kNoWait), kWouldBlock);
+
+    close(childFd);
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!WIFEXITED(status)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Lock(ours, mine, kExclusive | kNoWait), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
