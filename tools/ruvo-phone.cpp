@@ -50,7 +50,8 @@ const char kUsage[] =
     "  lock DIR       lock the phone with its passcode: untrusted, it cannot ask its\n"
     "                 user to trust this computer until it is unlocked\n"
     "  unlock DIR     unlock the phone\n"
-    "  status DIR     print the phone's state (with the library id of the last sync request)\n"
+    "  status DIR     print the phone's state (with the library id of the last sync request\n"
+    "                 and whether its sync agent is open)\n"
     "  ringtones DIR  print the phone's ringtones, one a line: persistent id, title,\n"
     "                 file name and total time in ms, separated by tabs, by file name\n"
     "  prefs DIR absent|short|WORD20 WORD96\n"
@@ -65,6 +66,10 @@ const char kUsage[] =
     "                 the connection) or silent (send nothing)\n"
     "  fault DIR clear\n"
     "                 remove a fault that no session has taken yet\n"
+    "  sync-agent DIR open|closed\n"
+    "                 open the phone's sync agent (as new phones have it), or close it:\n"
+    "                 closed, it refuses every sync session at its start with SyncFailed\n"
+    "                 (error code -11, this computer is not authorised)\n"
     "  request DIR [--app BUNDLE_ID] getring\n"
     "  request DIR [--app BUNDLE_ID] addring AUDIO_FILE TITLE SECONDS\n"
     "  request DIR [--app BUNDLE_ID] delring PID...\n"
@@ -139,7 +144,15 @@ int Status(const std::string& dir) {
         join(config->systemApps).c_str());
     const auto& library = config->lastSyncLibraryId;
     std::printf("last sync library: %s\n", !library ? "none" : library->empty() ? "(empty)" : library->c_str());
+    std::printf("sync agent: %s\n", config->syncAgentOpen ? "open" : "closed");
     return 0;
+}
+
+int SetSyncAgent(const std::string& dir, const std::vector<std::string>& options) {
+    if (options.size() != 1 || (options[0] != "open" && options[0] != "closed"))
+        return Usage("sync-agent: expected open or closed");
+    std::string error;
+    return ruvo::phone::SetSyncAgentOpen(dir, options[0] == "open", &error) ? 0 : Fail(error);
 }
 
 int Ringtones(const std::string& dir) {
@@ -385,6 +398,7 @@ int main(int argc, char** argv) {
     if (command == "init") return Init(dir, options);
     if (command == "prefs") return Prefs(dir, options);
     if (command == "fault") return Fault(dir, options);
+    if (command == "sync-agent") return SetSyncAgent(dir, options);
     if (command == "request") return Request(dir, options);
     if (!options.empty()) return Usage("unexpected argument '" + options[0] + "'");
 

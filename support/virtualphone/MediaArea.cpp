@@ -96,4 +96,19 @@ bool MediaArea::RemoveFile(const std::vector<std::string>& parts) {
     return ::unlinkat(folder.Get(), parts.back().c_str(), 0) == 0 || errno == ENOENT;
 }
 
+UniqueFd MediaArea::OpenSyncLock() {
+    if (!m_valid) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    // O_NONBLOCK: a FIFO put in its place must not stall the phone; it is refused below.
+    UniqueFd lock = Opened(m_resolver.Open({kSyncLockFile}, O_RDWR | O_CREAT | O_NONBLOCK, 0644));
+    struct stat st {};
+    if (lock.Valid() && (::fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    return lock;
+}
+
 }  // namespace ruvo::phone

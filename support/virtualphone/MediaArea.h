@@ -12,6 +12,11 @@
 namespace ruvo::phone {
 
 enum class MakeMissing { No, Yes };
+
+// The sync lock, an empty file in the root of the media area: whoever changes the phone's media
+// library (the sync agent for each session, a host writing the ringtone registry itself) holds
+// an exclusive flock() on it, a host through AFC's FILE_LOCK.
+inline constexpr const char* kSyncLockFile = "com.apple.itunes.lock_sync";
 enum class FileRead { Ok, Missing, Failed };
 
 // Paths are lists of components beneath the media root (as afc::SplitPath gives them); a symbolic
@@ -36,6 +41,9 @@ public:
     bool ReplaceFile(const std::vector<std::string>& parts, std::string_view bytes);
     // Removes the file (a missing one counts as removed).
     bool RemoveFile(const std::vector<std::string>& parts);
+    // Opens the sync lock for reading and writing, making it (empty) when it is missing; invalid,
+    // with errno set, when it cannot or it is not a regular file.
+    UniqueFd OpenSyncLock();
 
 private:
     afc::PathResolver m_resolver;

@@ -54,7 +54,10 @@ const ServiceEntry* FindService(std::string_view name) {
 
 }  // namespace
 
-PhoneServices::PhoneServices(std::string phoneDir) : m_phoneDir(std::move(phoneDir)) {}
+PhoneServices::PhoneServices(std::string phoneDir) : m_phoneDir(std::move(phoneDir)) {
+    // A phone made before the media area had its sync lock gets it as it is served.
+    EnsureSyncLock(m_phoneDir);
+}
 
 PhoneServices::~PhoneServices() { Stop(); }
 

@@ -25,7 +25,6 @@ namespace {
 using Clock = SyncChannel::Clock;
 
 constexpr const char* kDataclass = "Ringtone";
-constexpr const char* kLockFile = "sync.lock";
 // How often a session waiting for the phone's lock looks again (and whether its host left), and
 // for how long: a session whose host has left ends within moments; one that still runs makes the
 // phone busy.
@@ -85,6 +84,11 @@ SyncAgent::SyncAgent(int fd, std::string phoneDir)
 SyncAgent::~SyncAgent() { EndSession(); }
 
 void SyncAgent::Run() {
+    // A closed agent turns every host away before the session begins, as a phone's agent turns
+    // away a computer that cannot authenticate itself; no session runs, so a stored fault stays
+    // for the next one that does.
+    if (const auto config = LoadPhone(m_phoneDir); config && !config->syncAgentOpen)
+        return Fail(SyncError::NotAuthorised, Afterwards::Close);
     // The fault is the session's from its first moment, whether or not its step comes.
     m_fault = SyncFault::Take(m_phoneDir);
     RunSession();
@@ -179,8 +183,9 @@ bool SyncAgent::Await(const char* command, PlistHolder& message) {
 }
 
 bool SyncAgent::TakeSyncLock() {
-    const std::string path = m_phoneDir + "/" + kLockFile;
-    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // The media area's sync lock, which a host that writes the ringtone registry itself holds
+    // through AFC as well: a session and such a host exclude each other.
+    UniqueFd lock = m_media.OpenSyncLock();
     if (!lock.Valid()) {
         Fail(SyncError::StorageFailed);
         return false;

@@ -31,7 +31,8 @@ enum class SyncError : int64_t {
     BadAssetPath = -7,   // an asset was to be filed outside the ringtone folder, or twice
     MissingAsset = -8,   // an asset reported complete was never uploaded
     StorageFailed = -9,  // a file could not be moved or written; everything was put back
-    PhoneBusy = -10,     // another session of the phone was under way
+    PhoneBusy = -10,     // another session of the phone, or a host, held the sync lock
+    NotAuthorised = -11, // the agent is closed to this computer (ruvo-phone sync-agent DIR closed)
 };
 
 // The session, as a phone runs it:
@@ -42,12 +43,15 @@ enum class SyncError : int64_t {
 //   "FileComplete" of each, naming where the upload in Airlock/Ringtone/<asset id> goes; then it
 //   applies everything at once (files moved, deleted tones' files removed, the catalogue
 //   replaced) and sends "SyncFinished". A session that fails, is dropped or goes silent changes
-//   nothing and removes its uploads. A session holds the phone's ringtones (a lock on
-//   DIR/sync.lock) from the host's "RequestingSync" to its end, so that no other host writes its
-//   lists meanwhile: a "RequestingSync" while another session runs is answered "SyncFailed" with
-//   PhoneBusy, as a busy phone answers (after a short grace for a session that is just ending,
-//   whose host has already left). A fault stored in the phone's folder (SyncFault) is taken
-//   as the session starts and acted out in place of the message it names.
+//   nothing and removes its uploads. A session holds the phone's ringtones (an exclusive lock on
+//   the media area's sync lock, kSyncLockFile) from the host's "RequestingSync" to its end, so
+//   that no other host writes its lists or the ringtone registry meanwhile: a "RequestingSync"
+//   while another session runs, or while a host holds the lock through AFC, is answered
+//   "SyncFailed" with PhoneBusy, as a busy phone answers (after a short grace for a holder that
+//   is just ending, whose host has already left). A fault stored in the phone's folder
+//   (SyncFault) is taken as the session starts and acted out in place of the message it names.
+//   A phone whose agent is closed (PhoneConfig::syncAgentOpen) answers every connection with
+//   "SyncFailed" NotAuthorised before "SyncAllowed" and closes it.
 class SyncAgent {
 public:
     // Takes over fd (the serving end of the connection) and closes it when it goes.

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MediaArea.h"
 #include "PlistHolder.h"
 #include "ReplaceFile.h"
 
@@ -35,6 +36,7 @@ constexpr const char* kStateFile = "device.plist";
 // A state file is a few hundred bytes; anything far larger is not ours.
 constexpr std::uintmax_t kMaxStateFileSize = 1 << 20;
 constexpr const char* kLastSyncLibraryKey = "LastSyncLibraryID";
+constexpr const char* kSyncAgentOpenKey = "SyncAgentOpen";
 
 void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
@@ -145,6 +147,7 @@ std::optional<PhoneConfig> LoadPhone(const std::string& dir) {
         config.userApps = StringArray(plist_dict_get_item(apps, "User"));
     }
     config.lastSyncLibraryId = PlistString(plist_dict_get_item(raw, kLastSyncLibraryKey));
+    config.syncAgentOpen = BoolItem(raw, kSyncAgentOpenKey, true);
     return config;
 }
 
@@ -167,6 +170,7 @@ bool SavePhone(const std::string& dir, const PhoneConfig& config) {
     plist_dict_set_item(dict, "Applications", apps);
     if (config.lastSyncLibraryId)
         plist_dict_set_item(dict, kLastSyncLibraryKey, plist_new_string(config.lastSyncLibraryId->c_str()));
+    plist_dict_set_item(dict, kSyncAgentOpenKey, plist_new_bool(config.syncAgentOpen));
 
     char* xml = nullptr;
     uint32_t length = 0;
@@ -208,6 +212,10 @@ bool CreatePhone(const std::string& dir, PhoneConfig config, std::string* error)
     }
     if (ec) {
         SetError(error, "cannot create " + dir + ": " + ec.message());
+        return false;
+    }
+    if (!EnsureSyncLock(dir)) {
+        SetError(error, "cannot create the sync lock of " + dir + ": " + std::strerror(errno));
         return false;
     }
     if (!SavePhone(dir, config)) {
@@ -272,6 +280,21 @@ bool SetPasscodeLocked(const std::string& dir, bool locked, std::string* error) 
 
 bool SetLastSyncLibraryId(const std::string& dir, const std::string& libraryId, std::string* error) {
     return Update(dir, error, [&libraryId](PhoneConfig& c) { c.lastSyncLibraryId = libraryId; });
+}
+
+bool SetSyncAgentOpen(const std::string& dir, bool open, std::string* error) {
+    return Update(dir, error, [open](PhoneConfig& c) { c.syncAgentOpen = open; });
+}
+
+bool EnsureSyncLock(const std::string& dir) {
+    const UniqueFd media = OpenPhoneFolder(dir, {"media"});
+    if (!media.Valid()) return false;
+    // The name in the media root itself, without the media area's lookups (which ask the kernel
+    // once per process how to confine them): a link or anything else in its place is left as it is.
+    const UniqueFd lock(
+        ::openat(media.Get(), kSyncLockFile, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st {};
+    return lock.Valid() && ::fstat(lock.Get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string HubDirectory() {

@@ -13,9 +13,11 @@
 // Layout of a phone directory DIR:
 //   DIR/device.plist               the phone's state (XML property list, replaced atomically)
 //   DIR/media/                     root of the media area ("com.apple.afc")
+//   DIR/media/com.apple.itunes.lock_sync
+//                                  the sync lock, held by a sync session or a host changing
+//                                  the ringtones (MediaArea.h)
 //   DIR/containers/<bundle id>/    root of that app's container (house_arrest)
 //   DIR/sync-fault                 a fault the next sync session acts out (SyncFault)
-//   DIR/sync.lock                  taken by a sync session while it changes the ringtones
 // "com.apple.afc2", when offered, is rooted at DIR itself. Nothing a client sends reaches
 // outside DIR.
 //
@@ -43,6 +45,8 @@ struct PhoneConfig {
     std::vector<std::string> userApps;
     // The "LibraryID" of the last sync request the phone received; nothing before the first.
     std::optional<std::string> lastSyncLibraryId;
+    // The phone's sync agent runs sessions; closed, it refuses every host at the start.
+    bool syncAgentOpen = true;
 };
 
 // The companion app a new phone has when no app is named.
@@ -52,8 +56,8 @@ inline constexpr const char* kDefaultCompanionApp = "com.mrz4.ringtone.pid40ch1"
 inline const std::vector<std::string> kDefaultSystemApps = {"com.apple.mobilephone", "com.apple.MobileSMS",
                                                             "com.apple.Preferences"};
 
-// Creates DIR (and its media area and app containers with a Documents folder) and writes its
-// state; registers it in the hub. Fails when DIR already holds a phone.
+// Creates DIR (and its media area with its sync lock, and app containers with a Documents
+// folder) and writes its state; registers it in the hub. Fails when DIR already holds a phone.
 bool CreatePhone(const std::string& dir, PhoneConfig config, std::string* error);
 // A unique device id as phones have them: 40 hexadecimal digits, or 8 hexadecimal digits, "-"
 // and 16 more, in either case. The id names the phone's entry in the hub, so nothing else is
@@ -69,6 +73,10 @@ bool SetPlugged(const std::string& dir, bool plugged, std::string* error);
 bool SetTrusted(const std::string& dir, bool trusted, std::string* error);
 bool SetPasscodeLocked(const std::string& dir, bool locked, std::string* error);
 bool SetLastSyncLibraryId(const std::string& dir, const std::string& libraryId, std::string* error);
+bool SetSyncAgentOpen(const std::string& dir, bool open, std::string* error);
+// Makes the media area's sync lock when it is missing (phones made before it existed get it
+// when they are served); false when it cannot be made or is not a regular file.
+bool EnsureSyncLock(const std::string& dir);
 
 std::string MediaRoot(const std::string& dir);
 // Opens the folder DIR/<components...> to serve as the root of a connection: one component at

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "AfcProtocol.h"
 #include "PhoneServices.h"
 #include "PlistHolder.h"
 #include "SyncFault.h"
@@ -37,6 +38,8 @@ using ruvo::phone::PhoneServices;
 using ruvo::phone::StartError;
 
 namespace {
+
+using ruvo::afc::Op;
 
 // The agent's bound on each wait for the host, shortened for the whole test process before any
 // session reads it. The host below gives each expected reply kReplyWaitMs, less than the bound:
@@ -1035,6 +1038,134 @@ TEST_F(SyncAgentTest, ASecondHostIsRefusedAsBusyWhileASessionRuns) {
               "AAAA.m4r\tBell \u266b\t43MRZ4ABCDEF0123\t123456\t30000\tFalse\n"
               "BBBB.m4r\tChime\t43MRZ40123456789\t654321\t12000\tFalse\n"
               "AAAA.m4r=first\nBBBB.m4r=second\n");
+}
+
+// ---- The sync lock shared with hosts that write the ringtone registry over AFC ----
+
+// A host's AFC connection to the media area, spoken packet by packet.
+class AfcHost {
+public:
+    explicit AfcHost(int fd) : m_fd(fd) {}
+
+    ruvo::afc::Packet Call(Op op, const std::string& data) {
+        ruvo::afc::Packet reply;
+        const uint64_t num = ++m_num;
+        EXPECT_EQ(ruvo::afc::WritePacket(m_fd.Get(), num, op, data, {}, kReplyWaitMs), ruvo::afc::IoResult::Ok);
+        EXPECT_EQ(ruvo::afc::ReadPacket(m_fd.Get(), reply, kReplyWaitMs, kReplyWaitMs), ruvo::afc::IoResult::Ok);
+        EXPECT_EQ(reply.packetNum, num);
+        return reply;
+    }
+    // The status of a FILE_LOCK of handle.
+    uint64_t Lock(uint64_t handle, uint64_t operation) {
+        std::string data;
+        ruvo::afc::AppendU64(data, handle);
+        ruvo::afc::AppendU64(data, operation);
+        const ruvo::afc::Packet reply = Call(Op::FileLock, data);
+        EXPECT_EQ(reply.operation, static_cast<uint64_t>(Op::Status));
+        return ruvo::afc::ReadU64(reply.data, 0).value_or(~uint64_t{0});
+    }
+
+private:
+    UniqueFd m_fd;
+    uint64_t m_num = 0;
+};
+
+constexpr uint64_t kLockExclusiveNow = ruvo::afc::kLockExclusive | ruvo::afc::kLockNonBlocking;
+constexpr uint64_t kUnlockNow = ruvo::afc::kLockUnlock | ruvo::afc::kLockNonBlocking;
+
+// The sync lock a host takes before it writes the ringtone registry itself is the one the agent
+// holds for a session: each keeps the other out.
+TEST_F(SyncAgentTest, ASessionAndAHostHoldingTheSyncLockExcludeEachOther) {
+    MakePhone(1);
+    const fs::path lockFile = Media() / "com.apple.itunes.lock_sync";
+    ASSERT_TRUE(fs::is_regular_file(lockFile));
+    EXPECT_EQ(fs::file_size(lockFile), 0u);
+    // The host's connection is served apart from the agent's, as by another process serving the
+    // phone: the fixture waits for the agent's connections alone to end.
+    PhoneServices hostSide(m_phone);
+    const auto afc = hostSide.Start("com.apple.afc");
+    ASSERT_EQ(afc.error, StartError::None);
+    AfcHost host(afc.fd);
+    // As hosts open it: read-write, created when missing, the path without its NUL.
+    std::string open;
+    ruvo::afc::AppendU64(open, 2);
+    const ruvo::afc::Packet opened = host.Call(Op::FileOpen, open + "/com.apple.itunes.lock_sync");
+    ASSERT_EQ(opened.operation, static_cast<uint64_t>(Op::FileOpenRes));
+    const uint64_t handle = ruvo::afc::ReadU64(opened.data, 0).value_or(0);
+
+    // While a session runs, the host is told the lock would block.
+    TestHost first = Connect();
+    AgentMessage message;
+    ASSERT_EQ(first.Receive(message, kReplyWaitMs), Heard::Message);
+    plist_t params = plist_new_dict();
+    plist_dict_set_item(params, "HostInfo", plist_new_dict());
+    first.Send("RequestingSync", params);
+    ASSERT_EQ(first.Receive(message, kReplyWaitMs), Heard::Message);
+    ASSERT_EQ(message.command, "ReadyForSync");
+    first.SetSession(message.session);
+    EXPECT_EQ(host.Lock(handle, kLockExclusiveNow), 19u);
+    WriteFile(Media() / "iTunes_Control/Ringtones/Sync/Sync_A.plist", SyncList({}));
+    first.Send("FinishedSyncingMetadata");
+    ASSERT_EQ(first.Receive(message, kReplyWaitMs), Heard::Message);
+    ASSERT_EQ(message.command, "SyncFinished");
+    // The session lets the lock go before it says it finished.
+    EXPECT_EQ(host.Lock(handle, kLockExclusiveNow), 0u);
+    first.Close();
+
+    // While the host holds it, a session is refused as busy and changes nothing.
+    const std::string state = State();
+    Script script;
+    script.tracks = {Deletion(TonePid(0))};
+    EXPECT_EQ(RunSession(script).trace, "SyncAllowed SyncFailed(-10)");
+    EXPECT_EQ(State(), state);
+
+    // Once the host lets go, sessions run again.
+    EXPECT_EQ(host.Lock(handle, kUnlockNow), 0u);
+    EXPECT_EQ(RunSession(script).trace, "SyncAllowed ReadyForSync SyncFinished");
+    EXPECT_EQ(State(), "");
+}
+
+// ---- A closed agent ----
+
+// Closed (by ruvo-phone in another process), the agent refuses every host before "SyncAllowed",
+// on this run of the phone's services and the next; a stored fault waits for a session that runs.
+TEST_F(SyncAgentTest, AClosedAgentRefusesEveryHostBeforeTheSessionBegins) {
+    MakePhone(1);
+    const std::string tool = "'" RUVO_TEST_PHONE_TOOL "' ";
+    const std::string state = State();
+    ASSERT_EQ(Shell(tool + "sync-agent '" + m_phone + "' closed"), "");
+    ASSERT_EQ(Shell(tool + "fault '" + m_phone + "' allowed sync-failed"), "");
+    // The agent's first word and what follows it: a refusal, then the end of the connection
+    // (listened for less than the agent's bound, so an agent that stayed would show as silence).
+    const auto refusal = [this] {
+        TestHost host = Connect();
+        AgentMessage message;
+        std::string heard;
+        if (host.Receive(message, kReplyWaitMs) == Heard::Message)
+            heard = message.command + "(" +
+                    std::to_string(static_cast<int64_t>(UintMember(message.params.get(), "ErrorCode"))) + ")";
+        const Heard after = host.Receive(message, kReplyWaitMs);
+        heard += after == Heard::Closed ? " <closed>" : after == Heard::Nothing ? " <nothing>" : " " + message.command;
+        host.Close();
+        EXPECT_TRUE(AllSessionsEnded());
+        return heard;
+    };
+    EXPECT_EQ(refusal(), "SyncFailed(-11) <closed>");
+    EXPECT_NE(Shell(tool + "status '" + m_phone + "'").find("\nsync agent: closed\n"), std::string::npos);
+
+    m_services = std::make_unique<PhoneServices>(m_phone);
+    EXPECT_EQ(refusal(), "SyncFailed(-11) <closed>");
+    EXPECT_EQ(State(), state);
+
+    Script script;
+    script.tracks = {Deletion(TonePid(0))};
+
+    ASSERT_EQ(Shell(tool + "sync-agent '" + m_phone + "' open"), "");
+    EXPECT_NE(Shell(tool + "status '" + m_phone + "'").find("\nsync agent: open\n"), std::string::npos);
+    EXPECT_EQ(RunSession(script).trace, "SyncFailed(-1)");
+    EXPECT_EQ(State(), state);
+    EXPECT_EQ(RunSession(script).trace, "SyncAllowed ReadyForSync SyncFinished");
+    EXPECT_NE(State(), state);
 }
 
 }  // namespace

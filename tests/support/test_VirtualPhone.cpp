@@ -153,6 +153,36 @@ TEST_F(TempDir, StringsHoldingNulDoNotTakeThePhoneDown) {
     EXPECT_EQ(config->userApps, std::vector<std::string>{"com.example.ok"});
 }
 
+// The media area's sync lock, which hosts and the sync agent take: made with a new phone, and for a
+// phone made before it existed when its services start. Such a phone's agent is open.
+TEST_F(TempDir, TheSyncLockIsMadeWithThePhoneAndWhenAnOlderOneIsServed) {
+    const std::string dir = MakePhone();
+    const fs::path lock = fs::path(dir) / "media" / "com.apple.itunes.lock_sync";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+    EXPECT_EQ(fs::file_size(lock), 0u);
+    EXPECT_TRUE(ruvo::phone::LoadPhone(dir)->syncAgentOpen);
+
+    const auto id = ruvo::phone::LoadPhone(dir)->uniqueDeviceId;
+    fs::remove(lock);
+    std::ofstream(fs::path(dir) / "device.plist", std::ios::trunc)
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>UniqueDeviceID</key><string>" << id
+        << "</string></dict></plist>";
+    const auto older = ruvo::phone::LoadPhone(dir);
+    ASSERT_TRUE(older);
+    EXPECT_TRUE(older->syncAgentOpen);
+    {
+        PhoneServices services(dir);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        EXPECT_EQ(fs::file_size(lock), 0u);
+    }
+
+    // Something else in its place is left alone, and not taken for the lock.
+    fs::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    EXPECT_FALSE(ruvo::phone::EnsureSyncLock(dir));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(lock)));
+}
+
 TEST_F(TempDir, TheHubIsPrivateAndNeverInATemporaryFolder) {
     const auto savedState = Saved("XDG_STATE_HOME");
     const auto savedHome = Saved("HOME");

@@ -13,7 +13,7 @@ state() {
 import plistlib, sys
 with open(sys.argv[1], "rb") as f:
     d = plistlib.load(f)
-for key in ("DeviceName", "Trusted", "OffersAfc2", "Plugged"):
+for key in ("DeviceName", "Trusted", "OffersAfc2", "Plugged", "SyncAgentOpen"):
     print(f"{key}={d.get(key)}")
 print("User=" + ",".join(d["Applications"]["User"]))
 print("UDID=" + d["UniqueDeviceID"])
@@ -23,12 +23,16 @@ PY
 phone="$work/phone"
 check "init succeeds" "$tool" init "$phone"
 check "media area" test -d "$phone/media"
+check "the media area's sync lock, an empty file" \
+    test -f "$phone/media/com.apple.itunes.lock_sync" -a ! -L "$phone/media/com.apple.itunes.lock_sync" \
+    -a ! -s "$phone/media/com.apple.itunes.lock_sync"
 check "companion container" test -d "$phone/containers/com.mrz4.ringtone.pid40ch1/Documents"
 s=$(state "$phone")
 check "default companion app" grep -qx "User=com.mrz4.ringtone.pid40ch1" <<<"$s"
 check "trusted by default" grep -qx "Trusted=True" <<<"$s"
 check "afc2 by default" grep -qx "OffersAfc2=True" <<<"$s"
 check "created unplugged" grep -qx "Plugged=False" <<<"$s"
+check "sync agent open" grep -qx "SyncAgentOpen=True" <<<"$s"
 udid=$(grep '^UDID=' <<<"$s" | cut -d= -f2)
 check "registered in the hub" test "$(readlink "$RUVO_PHONE_HUB/$udid")" = "$phone"
 
@@ -75,10 +79,10 @@ expect_run() {
     fi
 }
 
-# --- status: the library id of the last sync request ---
+# --- status: the library id of the last sync request, the sync agent ---
 status_text() {
-    printf 'name: Ruvo Virtual iPhone\nudid: %s\nproduct: iPhone12,1 16.7.2 (baseband 5.00.00)\nplugged: no\ntrusted: yes\nlocked: no\nafc2: yes\nuser apps: com.mrz4.ringtone.pid40ch1\nsystem apps: com.apple.mobilephone com.apple.MobileSMS com.apple.Preferences\nlast sync library: %s\n' \
-        "$udid" "$1"
+    printf 'name: Ruvo Virtual iPhone\nudid: %s\nproduct: iPhone12,1 16.7.2 (baseband 5.00.00)\nplugged: no\ntrusted: yes\nlocked: no\nafc2: yes\nuser apps: com.mrz4.ringtone.pid40ch1\nsystem apps: com.apple.mobilephone com.apple.MobileSMS com.apple.Preferences\nlast sync library: %s\nsync agent: %s\n' \
+        "$udid" "$1" "${2:-open}"
 }
 expect_run "status before any sync" 0 "$(status_text none)"$'\n' "" "$tool" status "$phone"
 # What the sync agent records, written here by an independent writer.
@@ -96,6 +100,24 @@ set_library 00000000C0FFEE42
 expect_run "status after a sync request" 0 "$(status_text 00000000C0FFEE42)"$'\n' "" "$tool" status "$phone"
 set_library ""
 expect_run "status after a request with an empty id" 0 "$(status_text '(empty)')"$'\n' "" "$tool" status "$phone"
+
+# --- sync-agent: closed, the phone's agent refuses every sync; kept in the phone's state ---
+settings=$(state "$phone" | grep -v SyncAgentOpen)
+expect_run "sync-agent closed" 0 "" "" "$tool" sync-agent "$phone" closed
+check "closed in the state" grep -qx "SyncAgentOpen=False" <<<"$(state "$phone")"
+expect_run "status of a closed agent" 0 "$(status_text '(empty)' closed)"$'\n' "" "$tool" status "$phone"
+expect_run "sync-agent closed again" 0 "" "" "$tool" sync-agent "$phone" closed
+check "the other settings stay" test "$(state "$phone" | grep -v SyncAgentOpen)" = "$settings"
+expect_run "sync-agent open" 0 "" "" "$tool" sync-agent "$phone" open
+check "open in the state" grep -qx "SyncAgentOpen=True" <<<"$(state "$phone")"
+expect_run "status of an open agent" 0 "$(status_text '(empty)' open)"$'\n' "" "$tool" status "$phone"
+sync_agent_usage="ruvo-phone: sync-agent: expected open or closed (try --help)"$'\n'
+for args in "" "ajar" "OPEN" "open closed"; do
+    # shellcheck disable=SC2086
+    expect_run "sync-agent refuses '$args'" 2 "" "$sync_agent_usage" "$tool" sync-agent "$phone" $args
+done
+check "a refused sync-agent changes nothing" grep -qx "SyncAgentOpen=True" <<<"$(state "$phone")"
+expect_run "sync-agent of no phone" 1 "" "ruvo-phone: $work/none holds no phone"$'\n' "$tool" sync-agent "$work/none" closed
 
 # --- ringtones: the catalogue, by file name in byte order ---
 catalogue="$phone/media/iTunes_Control/iTunes/Ringtones.plist"
@@ -392,6 +414,7 @@ same "the request is 1023 bytes" 1023 "$(wc -c <"$pcc/Request")"
 
 help=$("$tool" --help)
 for line in "  ringtones DIR" "  prefs DIR absent|short|WORD20 WORD96" "  fault DIR STEP ACTION" "  fault DIR clear" \
+    "  sync-agent DIR open|closed" \
     "  request DIR [--app BUNDLE_ID] getring" "  request DIR [--app BUNDLE_ID] addring AUDIO_FILE TITLE SECONDS" \
     "  request DIR [--app BUNDLE_ID] delring PID..."; do
     check "help names '$line'" grep -qF -- "$line" <<<"$help"
