@@ -22,9 +22,11 @@
 #include "CompanionRequest.h"
 #include "ControlEscapes.h"
 #include "MediaArea.h"
+#include "NotificationLog.h"
 #include "PhonePairing.h"
 #include "ReplaceFile.h"
 #include "RingtoneCatalogue.h"
+#include "RingtoneLibraryCheck.h"
 #include "RuvoVersion.h"
 #include "SyncFault.h"
 #include "TextEncoding.h"
@@ -52,8 +54,16 @@ const char kUsage[] =
     "  unlock DIR     unlock the phone\n"
     "  status DIR     print the phone's state (with the library id of the last sync request\n"
     "                 and whether its sync agent is open)\n"
-    "  ringtones DIR  print the phone's ringtones, one a line: persistent id, title,\n"
-    "                 file name and total time in ms, separated by tabs, by file name\n"
+    "  ringtones DIR  print the ringtones the phone's Settings list (the registry's entries\n"
+    "                 whose tone file is there), one a line: persistent id, title, file\n"
+    "                 name and total time in ms, separated by tabs, by file name\n"
+    "  check DIR      print each disagreement of the phone's ringtone library, one a line\n"
+    "                 (an entry without its file, a tone file without an entry, a key of\n"
+    "                 a wrong type, a registry that is not a binary property list); exit\n"
+    "                 status 1 when there is one, 0 when there is none\n"
+    "  notifications DIR\n"
+    "                 print the notifications posted on the phone, one a line: the UTC\n"
+    "                 time with milliseconds, a tab and the name\n"
     "  prefs DIR absent|short|WORD20 WORD96\n"
     "                 remove the phone's iTunesPrefs, write one of 60 bytes, or one of\n"
     "                 128 bytes whose 32-bit little-endian words at byte offsets 20 and 96\n"
@@ -165,9 +175,29 @@ int Ringtones(const std::string& dir) {
     const auto number = [](const std::optional<uint64_t>& value) {
         return value ? std::to_string(static_cast<int64_t>(*value)) : std::string();
     };
-    for (const auto& entry : catalogue->Entries())
+    for (const auto& entry : catalogue->ShownEntries(media))
         std::printf("%s\t%s\t%s\t%s\n", number(entry.pid).c_str(), ruvo::EscapeControls(entry.name).c_str(),
                     ruvo::EscapeControls(entry.file).c_str(), number(entry.totalTimeMs).c_str());
+    return 0;
+}
+
+// `check`: the library's disagreements on standard output; 1 when there is one. A folder that
+// holds no phone is a usage error here (2), since 1 already tells of a disagreement.
+int Check(const std::string& dir) {
+    if (!ruvo::phone::LoadPhone(dir)) return Usage("check: " + dir + " holds no phone");
+    ruvo::phone::MediaArea media(dir);
+    const auto lines = ruvo::phone::CheckRingtoneLibrary(media);
+    for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    return lines.empty() ? 0 : 1;
+}
+
+int Notifications(const std::string& dir) {
+    if (!ruvo::phone::LoadPhone(dir)) return Fail(dir + " holds no phone");
+    const auto posts = ruvo::phone::NotificationLog::ReadAll(dir);
+    if (!posts) return Fail("cannot read the notifications log of " + dir);
+    // Names are the clients' text: control characters escaped, so that each post stays one line.
+    for (const auto& post : *posts)
+        std::printf("%s\t%s\n", ruvo::EscapeControls(post.time).c_str(), ruvo::EscapeControls(post.name).c_str());
     return 0;
 }
 
@@ -420,6 +450,10 @@ int main(int argc, char** argv) {
         return Status(dir);
     else if (command == "ringtones")
         return Ringtones(dir);
+    else if (command == "check")
+        return Check(dir);
+    else if (command == "notifications")
+        return Notifications(dir);
     else
         return Usage("unknown command '" + command + "'");
     return ok ? 0 : Fail(error);

@@ -119,10 +119,21 @@ done
 check "a refused sync-agent changes nothing" grep -qx "SyncAgentOpen=True" <<<"$(state "$phone")"
 expect_run "sync-agent of no phone" 1 "" "ruvo-phone: $work/none holds no phone"$'\n' "$tool" sync-agent "$work/none" closed
 
-# --- ringtones: the catalogue, by file name in byte order ---
+# --- ringtones: what Settings lists, the catalogue's entries whose tone file is there, by file name in byte order ---
 catalogue="$phone/media/iTunes_Control/iTunes/Ringtones.plist"
+tones="$phone/media/iTunes_Control/Ringtones"
 expect_run "no catalogue, no ringtones" 0 "" "" "$tool" ringtones "$phone"
 python3 "$(dirname "$0")/../formats/ringtone_catalogue.py" 2 >"$catalogue"
+expect_run "entries without the tones folder are not shown" 0 "" "" "$tool" ringtones "$phone"
+mkdir -p "$tones/AAAA.m4r"
+ln -s "$work/audio-outside.m4r" "$tones/AAAB.m4r"
+printf 'outside' >"$work/audio-outside.m4r"
+expect_run "entries whose file is a folder or a link are not shown" 0 "" "" "$tool" ringtones "$phone"
+rm -r "$tones/AAAA.m4r" "$tones/AAAB.m4r"
+printf 'tone' >"$tones/AAAB.m4r"
+expect_run "only the entry with its file" 0 $'1311768464867729135\tTone 1\tAAAB.m4r\t20001\n' "" \
+    "$tool" ringtones "$phone"
+printf 'tone' >"$tones/AAAA.m4r"
 expect_run "ringtones of a catalogue" 0 \
     $'1311768464867721216\tTone 0 \u266b\tAAAA.m4r\t20000\n1311768464867729135\tTone 1\tAAAB.m4r\t20001\n' "" \
     "$tool" ringtones "$phone"
@@ -134,6 +145,7 @@ tones = {"b.m4r": tone(2, "small b"), "\u00c4.m4r": tone(4, "umlaut"), "B.m4r": 
 with open(sys.argv[1], "wb") as f:
     plistlib.dump({"Ringtones": tones}, f, fmt=plistlib.FMT_BINARY, sort_keys=False)
 PY
+for file in b.m4r Ä.m4r B.m4r a.m4r; do printf 'tone' >"$tones/$file"; done
 expect_run "ringtones sorted byte by byte" 0 \
     $'-1\tcapital B\tB.m4r\t1000\n1\tsmall a\ta.m4r\t1000\n2\tsmall b\tb.m4r\t1000\n4\tumlaut\t\u00c4.m4r\t1000\n' "" \
     "$tool" ringtones "$phone"
@@ -143,6 +155,123 @@ printf 'bplist00 not really' >"$catalogue"
 expect_run "a broken catalogue" 1 "" "ruvo-phone: cannot read the ringtone catalogue of $phone"$'\n' \
     "$tool" ringtones "$phone"
 expect_run "ringtones of no phone" 1 "" "ruvo-phone: $work/none holds no phone"$'\n' "$tool" ringtones "$work/none"
+
+# --- check: each disagreement of the ringtone library, one a line; status 1 when there is one ---
+library="$work/library"
+"$tool" init "$library" >/dev/null
+# library.py MEDIA CASE: makes the media area's registry and tone files of one case, with Python's
+# plistlib as an independent writer.
+cat >"$work/library.py" <<'PY'
+import os, plistlib, shutil, sys
+media, case = sys.argv[1], sys.argv[2]
+registry = os.path.join(media, "iTunes_Control", "iTunes", "Ringtones.plist")
+tones = os.path.join(media, "iTunes_Control", "Ringtones")
+shutil.rmtree(os.path.join(media, "iTunes_Control"), ignore_errors=True)
+os.makedirs(os.path.dirname(registry))
+os.makedirs(os.path.join(tones, "Sync"))
+
+def entry(**changes):
+    e = {"Name": "Bell", "GUID": "0123456789ABCDEF", "PID": 42, "Total Time": 20000, "Protected Content": False,
+         "Media Kind": "tone", "Album": "A", "Artist": "B", "Genre": "C", "Purchased": False}
+    e.update(changes)
+    return {k: v for k, v in e.items() if v is not None}
+
+def write(entries, fmt=plistlib.FMT_BINARY):
+    with open(registry, "wb") as f:
+        plistlib.dump({"Ringtones": entries}, f, fmt=fmt)
+
+def tone(*names):
+    for name in names:
+        with open(os.path.join(tones, name), "wb") as f:
+            f.write(b"tone")
+
+if case == "consistent":
+    write({"A.m4r": entry(), "B.m4r": entry(PID=-1, Name="\u94c3\u58f0")})
+    tone("A.m4r", "B.m4r", ".A.m4r.tmp", ".C.m4r", "notes.txt")
+    os.symlink("A.m4r", os.path.join(tones, "L.m4r"))
+    with open(os.path.join(tones, "Sync", "D.m4r"), "wb") as f:
+        f.write(b"not in the tones folder itself")
+elif case == "missing-file":
+    write({"A.m4r": entry(), "B.m4r": entry()})
+    tone("A.m4r")
+elif case == "not-a-file":
+    write({"A.m4r": entry(), "B.m4r": entry()})
+    os.mkdir(os.path.join(tones, "A.m4r"))
+    os.symlink(os.path.join(media, "elsewhere.m4r"), os.path.join(tones, "B.m4r"))
+elif case == "extra-tone":
+    write({"A.m4r": entry()})
+    tone("A.m4r", "C.m4r")
+elif case == "no-registry":
+    tone("A.m4r")
+elif case == "wrong-types":
+    write({"A.m4r": entry(Name=1, GUID=b"G", PID="42", **{"Total Time": 2.5, "Protected Content": 0,
+                                                          "Media Kind": True, "Album": 1, "Artist": [],
+                                                          "Genre": {}, "Purchased": "no"})})
+    tone("A.m4r")
+elif case == "missing-keys":
+    write({"A.m4r": entry(Name=None, GUID=None, PID=None)})
+    tone("A.m4r")
+elif case == "not-a-dict":
+    write({"A.m4r": "Bell", "B.m4r": [entry()]})
+    tone("A.m4r")
+elif case == "xml":
+    write({"A.m4r": entry()}, plistlib.FMT_XML)
+    tone("A.m4r")
+elif case == "xml-missing-file":
+    write({"A.m4r": entry(), "B.m4r": entry()}, plistlib.FMT_XML)
+    tone("A.m4r")
+elif case == "garbage":
+    with open(registry, "wb") as f:
+        f.write(b"bplist00 not really")
+    tone("A.m4r")
+elif case == "no-ringtones-dict":
+    with open(registry, "wb") as f:
+        plistlib.dump({"Ringtones": ["A.m4r"]}, f, fmt=plistlib.FMT_BINARY)
+    tone("A.m4r")
+elif case == "order":
+    write({"B.m4r": entry(PID="x"), "a.m4r": entry(), "C\x01.m4r": entry()})
+    tone("a.m4r", "Z.m4r", "C.m4r")
+elif case != "empty":
+    sys.exit("unknown case " + case)
+PY
+while IFS='|' read -r case want_status want_out; do
+    python3 "$work/library.py" "$library/media" "$case"
+    want_out=$(printf '%bx' "$want_out")
+    expect_run "check: $case" "$want_status" "${want_out%x}" "" "$tool" check "$library"
+done <<'EOT'
+empty|0|
+consistent|0|
+missing-file|1|missing file: B.m4r\n
+not-a-file|1|missing file: A.m4r\nmissing file: B.m4r\n
+extra-tone|1|no entry: C.m4r\n
+no-registry|1|no entry: A.m4r\n
+wrong-types|1|wrong type: A.m4r: Name\nwrong type: A.m4r: GUID\nwrong type: A.m4r: PID\nwrong type: A.m4r: Total Time\nwrong type: A.m4r: Protected Content\nwrong type: A.m4r: Media Kind\nwrong type: A.m4r: Album\nwrong type: A.m4r: Artist\nwrong type: A.m4r: Genre\nwrong type: A.m4r: Purchased\n
+missing-keys|1|missing key: A.m4r: Name\nmissing key: A.m4r: GUID\n
+not-a-dict|1|not a dictionary: A.m4r\nnot a dictionary: B.m4r\nmissing file: B.m4r\n
+xml|1|registry: not a binary property list\n
+xml-missing-file|1|registry: not a binary property list\nmissing file: B.m4r\n
+garbage|1|registry: not a binary property list\nno entry: A.m4r\n
+no-ringtones-dict|1|registry: no Ringtones dictionary\nno entry: A.m4r\n
+order|1|wrong type: B.m4r: PID\nmissing file: B.m4r\nmissing file: C\\u0001.m4r\nno entry: C.m4r\nno entry: Z.m4r\n
+EOT
+rm -rf "$library/media/iTunes_Control"
+mkdir -p "$library/media/iTunes_Control/iTunes/Ringtones.plist"
+expect_run "check: a registry that is a folder" 1 "registry: unreadable"$'\n' "" "$tool" check "$library"
+expect_run "check of no phone" 2 "" "ruvo-phone: check: $work/none holds no phone (try --help)"$'\n' \
+    "$tool" check "$work/none"
+expect_run "check with an extra argument" 2 "" "ruvo-phone: unexpected argument 'now' (try --help)"$'\n' \
+    "$tool" check "$library" now
+
+# --- notifications: the posts of the phone's notifications log, one a line ---
+expect_run "no log, no notifications" 0 "" "" "$tool" notifications "$library"
+# Lines as the phone writes them, and what it never writes: control characters in a name (escaped
+# as ringtones escapes titles), a line without a tab (left out), a last line still being written.
+printf '2026-12-14T01:02:03.456Z\tcom.apple.itunes-mobdev.syncWillStart\nnot a post\n2026-12-14T01:02:03.457Z\tc\001\177\302\205 \\ \351\223\203\n2026-12-14T01:02:04.000Z\tcom.exa' \
+    >"$library/notifications.log"
+expect_run "notifications" 0 \
+    $'2026-12-14T01:02:03.456Z\tcom.apple.itunes-mobdev.syncWillStart\n2026-12-14T01:02:03.457Z\tc\\u0001\\u007f\\u0085 \\ \u94c3\n' "" \
+    "$tool" notifications "$library"
+expect_run "notifications of no phone" 1 "" "ruvo-phone: $work/none holds no phone"$'\n' "$tool" notifications "$work/none"
 
 # --- prefs: the iTunesPrefs file the assistant derives its library id from ---
 prefs="$phone/media/iTunes_Control/iTunes/iTunesPrefs"
@@ -413,7 +542,7 @@ request_case "a request of 1023 bytes" "$container" \
 same "the request is 1023 bytes" 1023 "$(wc -c <"$pcc/Request")"
 
 help=$("$tool" --help)
-for line in "  ringtones DIR" "  prefs DIR absent|short|WORD20 WORD96" "  fault DIR STEP ACTION" "  fault DIR clear" \
+for line in "  ringtones DIR" "  check DIR" "  notifications DIR" "  prefs DIR absent|short|WORD20 WORD96" "  fault DIR STEP ACTION" "  fault DIR clear" \
     "  sync-agent DIR open|closed" \
     "  request DIR [--app BUNDLE_ID] getring" "  request DIR [--app BUNDLE_ID] addring AUDIO_FILE TITLE SECONDS" \
     "  request DIR [--app BUNDLE_ID] delring PID..."; do
