@@ -119,6 +119,53 @@ done
 check "a refused sync-agent changes nothing" grep -qx "SyncAgentOpen=True" <<<"$(state "$phone")"
 expect_run "sync-agent of no phone" 1 "" "ruvo-phone: $work/none holds no phone"$'\n' "$tool" sync-agent "$work/none" closed
 
+# --- the sync lock through Debian's libimobiledevice, as clients of real phones take it ---
+# Two AFC connections through the usbmux stand-in open the media area's sync lock (mode 2) and lock it:
+# an exclusive lock keeps the other out (19, OP_WOULD_BLOCK) until it is unlocked or its file closed.
+cat >"$work/afc_lock.py" <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL("libimobiledevice-1.0.so.6")
+p = ctypes.c_void_p
+for name, args in (("idevice_new", [ctypes.POINTER(p), ctypes.c_char_p]),
+                   ("lockdownd_client_new_with_handshake", [p, ctypes.POINTER(p), ctypes.c_char_p]),
+                   ("lockdownd_start_service", [p, ctypes.c_char_p, ctypes.POINTER(p)]),
+                   ("afc_client_new", [p, p, ctypes.POINTER(p)]),
+                   ("afc_file_open", [p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_uint64)]),
+                   ("afc_file_lock", [p, ctypes.c_uint64, ctypes.c_int]),
+                   ("afc_file_close", [p, ctypes.c_uint64])):
+    getattr(lib, name).argtypes = args
+    getattr(lib, name).restype = ctypes.c_int
+device = p()
+if lib.idevice_new(ctypes.byref(device), sys.argv[1].encode()) != 0:
+    sys.exit("no device")
+
+def lock_file():
+    lockdown, service, client, handle = p(), p(), p(), ctypes.c_uint64()
+    steps = (lib.lockdownd_client_new_with_handshake(device, ctypes.byref(lockdown), b"ruvo-test"),
+             lib.lockdownd_start_service(lockdown, b"com.apple.afc", ctypes.byref(service)),
+             lib.afc_client_new(device, service, ctypes.byref(client)),
+             lib.afc_file_open(client, b"/com.apple.itunes.lock_sync", 2, ctypes.byref(handle)))
+    if any(steps):
+        sys.exit("cannot open the lock: %r" % (steps,))
+    return client, handle.value
+
+SH, EX, UN, NB = 1, 2, 8, 4
+(a, ha), (b, hb) = lock_file(), lock_file()
+print(lib.afc_file_lock(a, ha, EX | NB), lib.afc_file_lock(b, hb, SH | NB), lib.afc_file_lock(a, ha, UN | NB),
+      lib.afc_file_lock(b, hb, EX | NB), lib.afc_file_lock(a, ha, EX | NB), lib.afc_file_close(b, hb),
+      lib.afc_file_lock(a, ha, EX | NB))
+PY
+lockphone="$work/lockphone"
+"$tool" init "$lockphone" >/dev/null && "$tool" plug "$lockphone"
+lockudid=$("$tool" status "$lockphone" | sed -n 's/^udid: //p')
+"$tool" serve-usbmux "$work/usbmuxd" 2>/dev/null &
+standin=$!
+for _ in $(seq 100); do [ -S "$work/usbmuxd" ] && break; sleep 0.1; done
+expect_run "libimobiledevice's locks of the sync lock" 0 "0 19 0 0 19 0 0"$'\n' "" \
+    env USBMUXD_SOCKET_ADDRESS="UNIX:$work/usbmuxd" timeout 60 python3 "$work/afc_lock.py" "$lockudid"
+kill "$standin"
+wait "$standin"
+
 # --- ringtones: what Settings lists, the catalogue's entries whose tone file is there, by file name in byte order ---
 catalogue="$phone/media/iTunes_Control/iTunes/Ringtones.plist"
 tones="$phone/media/iTunes_Control/Ringtones"
