@@ -73,17 +73,25 @@ bool AFCService::GetFileInfo(const char* path, CFMutableDictionaryRef* info) {
 
 bool AFCService::FileExists(const char* path) { return GetFileInfo(path, nullptr); }
 
-std::optional<bool> AFCService::PathExists(const char* path) {
+std::optional<long long> AFCService::StatedSize(const char* path) {
     if (!m_afc) return std::nullopt;
     AFCKeyValueRef pairs = nullptr;
     const int result = AppleApi.AFCFileInfoOpen(m_afc, DevicePath(path).c_str(), &pairs);
-    if (result == 0) {
-        AppleApi.AFCKeyValueClose(pairs);
-        return true;
-    }
     // The phone's OBJECT_NOT_FOUND.
-    if (result == MDERR_AFC_BASE - 8) return false;
-    return std::nullopt;
+    if (result == MDERR_AFC_BASE - 8) return kMissing;
+    if (result != 0) return std::nullopt;
+    std::optional<long long> size;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    while (AppleApi.AFCKeyValueRead(pairs, &key, &value) == 0 && key && value) {
+        if (std::strcmp(key, "st_size") != 0 || !*value) continue;
+        long long number = 0;
+        const char* p = value;
+        for (; *p >= '0' && *p <= '9' && number <= (0x7FFFFFFFFFFFFFFFLL - 9) / 10; ++p) number = number * 10 + (*p - '0');
+        if (*p == '\0') size = number;
+    }
+    AppleApi.AFCKeyValueClose(pairs);
+    return size;
 }
 
 int AFCService::GetFileSize(const char* path) {

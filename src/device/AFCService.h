@@ -36,9 +36,11 @@ public:
     // null; true when the path exists.
     bool GetFileInfo(const char* path, apple::CFMutableDictionaryRef* info);
     bool FileExists(const char* path);
-    // True when the path exists, false when the phone says it does not, nothing when it could not
-    // be asked (a lost connection, a refusal).
-    std::optional<bool> PathExists(const char* path);
+    // The size the phone states for the path (st_size, whole), kMissing when the phone says there is
+    // no such path, nothing when it could not be asked (a lost connection, a refusal) or stated no
+    // size: a file that could not be looked at is never taken for a missing or an empty one.
+    static constexpr long long kMissing = -1;
+    std::optional<long long> StatedSize(const char* path);
     // The "st_size" of the path (its leading digits), 0 when unknown.
     int GetFileSize(const char* path);
     // The file's first limit bytes (the whole file by default) in one read; false for a missing

@@ -189,11 +189,10 @@ void RingtoneRegistry::Fail(RingtoneFailure* why, RingtoneFailure::Kind kind, st
 RingtoneRegistry::Read RingtoneRegistry::ReadRegistry(Registry& registry) {
     // Only the phone's word that there is no registry makes a new one: a registry that could not
     // be looked at is never taken for a missing one and written over.
-    const std::optional<bool> exists = m_media.PathExists(kRegistryPath);
-    if (!exists) return Read::Failed;
-    const int size = *exists ? m_media.GetFileSize(kRegistryPath) : 0;
-    if (size > kMaxRegistryBytes) return Read::Damaged;
-    if (size > 0) {
+    const std::optional<long long> size = m_media.StatedSize(kRegistryPath);
+    if (!size) return Read::Failed;
+    if (*size > kMaxRegistryBytes) return Read::Damaged;
+    if (*size > 0) {
         ByteBuffer bytes;
         // One byte more than the bound shows a file that grew past it since its size was read.
         if (!m_media.ReadFile(kRegistryPath, bytes, kMaxRegistryBytes + 1)) return Read::Failed;
