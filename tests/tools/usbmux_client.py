@@ -114,3 +114,78 @@ def pair_record(path, udid):
     reply = Usbmux(path).request({"MessageType": "ReadPairRecord", "PairRecordID": udid})
     return plistlib.loads(reply["PairRecordData"]) if "PairRecordData" in reply else None
 
+
+
+def start_service(path, udid, service):
+    """A plain stream to one of the phone's services, started through a lockdown session in TLS with
+    the pair record the usbmux service keeps; None when the phone is not listed or refuses. The
+    lockdown connection is closed once the stream is there, as libimobiledevice's clients do."""
+    device_id = device_id_of(path, udid)
+    record = pair_record(path, udid)
+    if device_id is None or record is None:
+        return None
+    lockdown, reply = start_session(path, device_id, record)
+    try:
+        if reply.get("EnableSessionSSL"):
+            lockdown = tls_with(lockdown, record)
+        framed_send(lockdown, {"Request": "StartService", "Service": service})
+        reply = framed_receive(lockdown)
+        if "Port" not in reply:
+            return None
+        stream, _ = connect(path, device_id, reply["Port"])
+        return stream
+    finally:
+        lockdown.close()
+
+
+# AFC status codes (libimobiledevice's afc_error_t).
+AFC_SUCCESS = 0
+AFC_OBJECT_NOT_FOUND = 8
+AFC_OP_WOULD_BLOCK = 19
+# AFC operations and FILE_LOCK's operations.
+AFC_OP_STATUS = 0x01
+AFC_OP_FILE_OPEN = 0x0D
+AFC_OP_FILE_OPEN_RES = 0x0E
+AFC_OP_FILE_CLOSE = 0x14
+AFC_OP_FILE_LOCK = 0x1B
+AFC_LOCK_SH, AFC_LOCK_EX, AFC_LOCK_NB, AFC_LOCK_UN = 1, 2, 4, 8
+AFC_MAGIC = b"CFA6LPAA"
+
+
+class Afc:
+    """A raw AFC client on a service stream: packets of a 40-byte header (magic, whole length, header
+    and data length, packet number, operation), the operation's data and its payload."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.stream.settimeout(TIMEOUT)
+        self.number = 0
+
+    def request(self, operation, data=b"", payload=b""):
+        """Sends one request; the answer's operation and its data with payload."""
+        self.number += 1
+        header_length = 40 + len(data)
+        self.stream.sendall(struct.pack("<8sQQQQ", AFC_MAGIC, header_length + len(payload), header_length,
+                                        self.number, operation) + data + payload)
+        magic, whole, _this, _number, answer = struct.unpack("<8sQQQQ", read_exact(self.stream, 40))
+        if magic != AFC_MAGIC or whole < 40 or whole > 1 << 24:
+            raise ValueError("not an AFC answer: %r %d" % (magic, whole))
+        return answer, read_exact(self.stream, whole - 40)
+
+    def status(self, operation, data=b""):
+        """The status code a request is answered with (-1 when the answer is no status)."""
+        answer, body = self.request(operation, data)
+        return struct.unpack("<Q", body[:8])[0] if answer == AFC_OP_STATUS and len(body) >= 8 else -1
+
+    def open(self, path, mode):
+        """The handle of the opened file, or None and the status code."""
+        answer, body = self.request(AFC_OP_FILE_OPEN, struct.pack("<Q", mode) + path.encode() + b"\0")
+        if answer == AFC_OP_FILE_OPEN_RES and len(body) >= 8:
+            return struct.unpack("<Q", body[:8])[0], AFC_SUCCESS
+        return None, struct.unpack("<Q", body[:8])[0] if len(body) >= 8 else -1
+
+    def lock(self, handle, operation):
+        return self.status(AFC_OP_FILE_LOCK, struct.pack("<QQ", handle, operation))
+
+    def close(self, handle):
+        return self.status(AFC_OP_FILE_CLOSE, struct.pack("<Q", handle))
