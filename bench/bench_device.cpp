@@ -1,7 +1,9 @@
 // The device layer on virtual phones: AFC file transfer against a plain socket-and-file copy of
 // the same bytes, on a phone served in this process and on one reached through the USB driver
-// and the usbmux stand-in (`ruvo-phone serve-usbmux`, a child process), and a ringtone's addition
-// and deletion with their sync sessions. The phones live in a private folder with a hub of their
+// and the usbmux stand-in (`ruvo-phone serve-usbmux`, a child process), a ringtone's addition
+// and deletion with their sync sessions, and a ringtone's addition through the phone's ringtone
+// registry against one through its sync agent, on the phone reached through the stand-in. The
+// phones, the phones' turns and the registry copies live in a private folder with a hub of their
 // own (one for each driver), removed at exit.
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
@@ -9,6 +11,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +101,14 @@ private:
         ::setenv("RUVO_SUPPORT_DIR", RUVO_BENCH_SUPPORT_DIR, 1);
         ::setenv("RUVO_DEVICE_DRIVER", "both", 1);
         ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + UsbmuxSocket()).c_str(), 1);
+        // The phones' turns and the registry route's host copies stay in the private folder.
+        ::mkdir((m_root + "/run").c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", (m_root + "/run").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (m_root + "/state").c_str(), 1);
+        // Read at each ringtone operation; set now so that the route rows change its value in place
+        // (no new entry in the environment while the manager's threads may read it). "auto": the
+        // phone's choice, which is the sync agent for these phones.
+        ::setenv("RUVO_RINGTONE_ROUTE", "auto", 1);
         StartDeviceManager(&IgnoreEvent, nullptr);
     }
     ~World() {
@@ -224,6 +235,7 @@ public:
     // The phone's link, or null when it is not served.
     DeviceLink* Link() { return m_id.empty() ? nullptr : LinkFor(m_id); }
     std::string Media() const { return ruvo::phone::MediaRoot(m_dir); }
+    const std::string& Dir() const { return m_dir; }
 
 private:
     UsbPhone() {
@@ -627,6 +639,129 @@ void AddAndDeleteRingtone(benchmark::State& state) {
     }
 }
 
+// The tone of the route rows: a typical 40 s AAC ringtone at 128 kbit/s.
+constexpr int kRouteToneBytes = 650000;
+// The tones the phone has before the route rows start, so that both routes read, and the
+// registry route writes back, a catalogue of a size a user's phone holds.
+constexpr int kSeedTones = 20;
+constexpr int kSeedToneBytes = 20000;
+
+// RUVO_RINGTONE_ROUTE while it lives ("sync" or "registry"), then the phone's choice again.
+class ForcedRoute {
+public:
+    explicit ForcedRoute(const char* route) { ::setenv("RUVO_RINGTONE_ROUTE", route, 1); }
+    ~ForcedRoute() { ::setenv("RUVO_RINGTONE_ROUTE", "auto", 1); }
+    ForcedRoute(const ForcedRoute&) = delete;
+    ForcedRoute& operator=(const ForcedRoute&) = delete;
+};
+
+// The notifications the phone in the folder was posted so far (its log's lines).
+size_t PostedNotifications(const std::string& phone) {
+    std::ifstream in(phone + "/notifications.log", std::ios::binary);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+}
+
+// One addition of the tone through the route, timed into ms, then its deletion through the same
+// route (not timed), so that the phone in the folder holds the catalogue it had. The phone's
+// notification log tells the routes apart: the registry route posts the sync lock's four
+// notifications, the sync agent's session none. False when either failed or another route ran.
+bool AddThenDelete(DeviceLink& link, const std::string& phone, const char* route, const std::string& tone,
+                   double& ms) {
+    ForcedRoute forced(route);
+    const size_t posted = PostedNotifications(phone);
+    long long pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int added = link.AddRingtone(reinterpret_cast<const unsigned char*>(tone.data()),
+                                       static_cast<int>(tone.size()), "Bench Bell", 40,
+                                       [&](long long chosen, const std::string&) { pid = chosen; });
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (added != 1 || pid < 0) return Fail(std::string("the addition through the ") + route + " route failed");
+    const size_t expected = std::strcmp(route, "registry") == 0 ? 4 : 0;
+    if (PostedNotifications(phone) - posted != expected)
+        return Fail(std::string("the addition forced to the ") + route + " route posted " +
+                    std::to_string(PostedNotifications(phone) - posted) + " notifications");
+    const std::string json = "{\"PID\":[\"" + std::to_string(pid) + "\"]}";
+    if (link.DeleteRingtones(std::u16string(json.begin(), json.end())) != 1)
+        return Fail(std::string("the deletion through the ") + route + " route failed");
+    return true;
+}
+
+// A ringtone's addition through the phone's ringtone registry (AFC inside the sync lock, with the
+// notifications around it) against one through its sync agent's session, the same tone on the
+// same phone reached through the stand-in and the USB driver, in turns (the first taking turns
+// across repetitions); each addition is followed by its deletion, not timed, so every addition
+// finds the seeded catalogue. The tone's upload alone (AFC WriteFile of the same bytes on an open
+// connection) is timed in each iteration too, the allowance the registry route may take beyond
+// the sync route's time.
+void RingtoneRoutes(benchmark::State& state) {
+    UsbPhone& phone = UsbPhone::Instance();
+    DeviceLink* link = phone.Link();
+    auto media = ConnectMedia(state, link);
+    if (!media) return;
+    static bool seeded = false;
+    if (!seeded) {
+        // The catalogue the phone holds throughout, and one unmeasured addition through each route.
+        const std::string small = Pattern(kSeedToneBytes);
+        ForcedRoute forced("registry");
+        for (int i = 0; i < kSeedTones; ++i)
+            if (link->AddRingtone(reinterpret_cast<const unsigned char*>(small.data()), kSeedToneBytes,
+                                  ("Seed " + std::to_string(i)).c_str(), 30) != 1) {
+                state.SkipWithError("the phone's catalogue could not be seeded");
+                return;
+            }
+        seeded = true;
+    }
+    const std::string tone = Pattern(kRouteToneBytes);
+    const size_t seedCount = CataloguePids(phone.Dir()).size();
+    double warm = 0;
+    if (seedCount != static_cast<size_t>(kSeedTones) ||
+        !AddThenDelete(*link, phone.Dir(), "registry", tone, warm) ||
+        !AddThenDelete(*link, phone.Dir(), "sync", tone, warm)) {
+        state.SkipWithError("the routes did not run on the seeded phone");
+        return;
+    }
+    static bool registryFirst = true;
+    std::vector<double> registryMs, syncMs, uploadMs, ratios;
+    for (auto _ : state) {
+        double ms[2] = {0, 0};
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool registry = (turn == 0) == registryFirst;
+            if (!AddThenDelete(*link, phone.Dir(), registry ? "registry" : "sync", tone, ms[registry ? 0 : 1])) {
+                state.SkipWithError(registry ? "the registry route failed" : "the sync route failed");
+                return;
+            }
+        }
+        registryFirst = !registryFirst;
+        const auto start = std::chrono::steady_clock::now();
+        if (!media->WriteFile("/bench-tone.bin", tone.data(), kRouteToneBytes)) {
+            state.SkipWithError("the upload failed");
+            return;
+        }
+        uploadMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (CataloguePids(phone.Dir()).size() != seedCount) {
+            state.SkipWithError("the catalogue did not come back to its seeded size");
+            return;
+        }
+        registryMs.push_back(ms[0]);
+        syncMs.push_back(ms[1]);
+        ratios.push_back(ms[0] / ms[1]);
+    }
+    media->RemovePath("/bench-tone.bin");
+    media->CloseConnection();
+    media->Close();
+    const auto median = [](std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    if (ratios.empty()) return;
+    state.counters["ours_ms"] = median(registryMs);
+    state.counters["theirs_ms"] = median(syncMs);
+    state.counters["upload_ms"] = median(uploadMs);
+    state.counters["ratio"] = median(ratios);
+}
+
 }  // namespace
 
 BENCHMARK(Up)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -634,4 +769,5 @@ BENCHMARK(Down)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(UsbUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(UsbDown)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(AddAndDeleteRingtone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(RingtoneRoutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK_MAIN();

@@ -18,7 +18,9 @@ What is measured:
   wall time and peak resident memory of each process;
 - the device layer (bench_device): AFC transfers of 8 MiB against a plain socket-and-file copy, on
   an in-process virtual phone and through the usbmux stand-in and the USB driver (against the same
-  bytes through a relay process), and the addition and deletion of a 1 MB ringtone;
+  bytes through a relay process), the addition and deletion of a 1 MB ringtone, and a 650 KB
+  ringtone's addition through the phone's ringtone registry against one through its sync agent,
+  through the stand-in;
 - the idle assistant: CPU time and peak memory of `ruvo --headless` serving a phone with two
   companion apps, nine at once, each with a phone, hub and home of its own;
 - audio: `ruvo-tool addring` of a 60 s MP3 (a 40 s ringtone, through the conversion helper, onto a
@@ -267,7 +269,26 @@ def device_rows(build):
     rows.append("| addring + delring of a 1 MB ringtone, both sync sessions, a fresh virtual phone each repetition "
                 "(`DeviceLink::AddRingtone` + `DeleteRingtones`) | %s | | |"
                 % ("%.1f %s" % (value, unit) if unit in scales else unit))
+    rows.append(route_row(figures.get("RingtoneRoutes/iterations:9/real_time", (float("nan"), "missing", {}))))
     return rows
+
+
+def route_row(figure):
+    """A ringtone's addition through the phone's registry against one through its sync agent: the
+    medians over the repetitions of bench_device's per-repetition medians."""
+    _, unit, item = figure
+    what = ("ringtone add, a 650 KB tone (a 40 s AAC ringtone) on a virtual phone holding 20 tones, through the "
+            "usbmux stand-in and the USB driver: `DeviceLink::AddRingtone` through the phone's ringtone registry "
+            "(`RUVO_RINGTONE_ROUTE=registry`: AFC inside the sync lock, four notifications) vs through its sync "
+            "agent's session (`=sync`), in turns, each add followed by its deletion through the same route, not "
+            "timed (ratio: median of the per-pair ratios)")
+    if not all(k in item for k in ("ours_ms", "theirs_ms", "upload_ms", "ratio")):
+        return "| %s: not measured (%s) | | | |" % (what, unit)
+    ratio = item["ratio"]
+    return ("| %s; the tone's upload alone (`AFCService::WriteFile` on an open connection): %.1f ms; goal at most "
+            "1.2 ×: %s | %.1f ms | %.1f ms | %s |"
+            % (what, item["upload_ms"], "met" if ratio <= 1.2 else "NOT met", item["ours_ms"], item["theirs_ms"],
+               ratio_text(ratio)))
 
 
 def proc_cpu_seconds(pid):
