@@ -88,9 +88,13 @@ def media_files(phone):
     for folder, _, names in os.walk(media):
         for name in names:
             path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, media)] = f.read()
+            files[os.path.relpath(path, media)] = file_bytes(path)
     return files
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def temporaries(phone):
@@ -222,14 +226,14 @@ def main():
             subprocess.run(["idevicenotificationproxy", "-u", usb_udid, "post", PROBE], env=env, capture_output=True)
             return wait_for(lambda: observed(PROBE), 3)
 
-        check(wait_for(probe_seen), "the observer hears the phone's notifications: %r %r" % (observer.out, observer.err))
+        check(wait_for(probe_seen), "the observer hears the phone's notifications: %r %r" %
+              (observer.out, observer.err))
 
         assistant = start([ruvo, "--headless", "--usb", "--no-report"], "usb")
         heartbeat = os.path.join(usb_phone, "containers", COMPANION, "Documents", "PCConnection", "Heartbeat")
         check(wait_for(lambda: os.path.exists(heartbeat)), "the app's heartbeat over usbmux: %r" % assistant.err)
         tone = tone_file("bell.m4r", 5000)
-        with open(tone, "rb") as f:
-            tone_bytes = f.read()
+        tone_bytes = file_bytes(tone)
         result = phone("request", usb_phone, "addring", tone, "Over USB", "7")
         check('"Command":"addring","Code":1,' in result.stdout, "addring: %r %r" % (result.stdout, assistant.err))
         tones = listing(usb_phone)
@@ -247,8 +251,8 @@ def main():
         ifuse_note = []
 
         def through_ifuse():
-            """The registry and the tone folder's names as ifuse shows the media area; None when FUSE
-            cannot mount here (then the phone's folder is read directly)."""
+            """The registry's bytes and the tone files' bytes by name, as ifuse shows the media area;
+            None when FUSE cannot mount here (then the phone's folder is read directly)."""
             if ifuse_note:
                 return None
             mounted = subprocess.run(["ifuse", "-u", usb_udid, mount], env=env, capture_output=True, text=True)
@@ -257,12 +261,12 @@ def main():
                 print("NOTE: ifuse cannot mount here (%r); the registry is read from the phone's folder" %
                       mounted.stderr.strip())
                 return None
+            if not check(mounted.returncode == 0, "ifuse: %r" % mounted.stderr):
+                return None
             try:
-                check(mounted.returncode == 0, "ifuse: %r" % mounted.stderr)
-                with open(os.path.join(mount, REGISTRY), "rb") as f:
-                    data = f.read()
+                data = file_bytes(os.path.join(mount, REGISTRY))
                 names = sorted(os.listdir(os.path.join(mount, TONES)))
-                tone_data = {name: open(os.path.join(mount, TONES, name), "rb").read() for name in names
+                tone_data = {name: file_bytes(os.path.join(mount, TONES, name)) for name in names
                              if name.endswith(".m4r")}
                 return data, tone_data
             finally:
@@ -270,7 +274,7 @@ def main():
 
         def phone_side():
             folder = os.path.join(usb_phone, "media", TONES)
-            return registry_bytes(usb_phone), {name: open(os.path.join(folder, name), "rb").read()
+            return registry_bytes(usb_phone), {name: file_bytes(os.path.join(folder, name))
                                                for name in os.listdir(folder) if name.endswith(".m4r")}
 
         seen = through_ifuse() or phone_side()
@@ -290,7 +294,8 @@ def main():
         check(library_check(usb_phone) == (0, []), "the library agrees with itself")
         said = [line for line in assistant.err if ROUTE_LINE in line]
         check(len(said) == 1, "the route is told once for the attachment: %r" % assistant.err)
-        check(wait_for(lambda: len([line for line in observer.out if line in ("> " + WILL_START, "> " + DID_FINISH)]) >= 4),
+        syncs = ("> " + WILL_START, "> " + DID_FINISH)
+        check(wait_for(lambda: len([line for line in observer.out if line in syncs]) >= 4),
               "the observer saw the delete's sync too: %r" % observer.out)
         observer.end(signal.SIGINT)
         check([line for line in observer.out if line.startswith("> ") and line != "> " + PROBE] ==
@@ -327,7 +332,7 @@ def main():
         check(result.stdout == "TRUE\n", "a second addring: %r %r" % (result.stdout, result.stderr))
         kept = sorted(os.listdir(copies)) if os.path.isdir(copies) else []
         check(kept and stat.S_IMODE(os.stat(copies).st_mode) == 0o700, "the copies' folder is private: %r" % kept)
-        check(kept and open(os.path.join(copies, kept[-1]), "rb").read() == before and
+        check(kept and file_bytes(os.path.join(copies, kept[-1])) == before and
               stat.S_IMODE(os.stat(os.path.join(copies, kept[-1])).st_mode) == 0o600,
               "the newest copy is the registry before the change, private: %r" % kept)
         before = registry_bytes(tool_phone)
@@ -342,7 +347,7 @@ def main():
               notifications(tool_phone)[posted:])
         check(library_check(tool_phone) == (0, []), "consistent after the delete: %r" % (library_check(tool_phone),))
         kept = sorted(os.listdir(copies))
-        check(open(os.path.join(copies, kept[-1]), "rb").read() == before, "a copy before the delete")
+        check(file_bytes(os.path.join(copies, kept[-1])) == before, "a copy before the delete")
         # Only the newest twenty copies stay: twenty more changes leave none of the earlier ones.
         earlier = set(kept)
         for n in range(20):
@@ -369,7 +374,7 @@ def main():
             check(result.stdout == "FALSE\n" and result.returncode == 1 and copy is not None,
                   "%s: %r %r" % (what, result.stdout, result.stderr))
             if copy:
-                check(os.path.dirname(copy.group(1)) == copies and open(copy.group(1), "rb").read() == data,
+                check(os.path.dirname(copy.group(1)) == copies and file_bytes(copy.group(1)) == data,
                       "%s: the copy holds the registry's bytes: %r" % (what, copy.group(1)))
             check(media_files(tool_phone) == before, "%s: nothing on the phone changed" % what)
         with open(os.path.join(tool_phone, "media", REGISTRY), "wb") as f:
@@ -378,7 +383,8 @@ def main():
         # Forced through the sync agent that refuses, an add fails and the registry is not touched.
         before = media_files(tool_phone)
         posted = len(notifications(tool_phone))
-        result = run_tool("virtual", "addring", tone_file("sync.m4r", 800), "Sync only", "1", RUVO_RINGTONE_ROUTE="sync")
+        result = run_tool("virtual", "addring", tone_file("sync.m4r", 800), "Sync only", "1",
+                          RUVO_RINGTONE_ROUTE="sync")
         check(result.stdout == "FALSE\n" and result.returncode == 1, "the sync route: %r" % result.stdout)
         check(media_files(tool_phone) == before and notifications(tool_phone)[posted:] == [],
               "the sync route leaves the registry alone: %r" % notifications(tool_phone)[posted:])
@@ -421,8 +427,7 @@ def main():
                   "%s: the temporary files left: %r" % (what, left))
             if part == registry_part and len(left) == 1:
                 # The registry's temporary file is a whole one, as it would have been renamed over.
-                with open(os.path.join(stop_phone, "media", left[0]), "rb") as f:
-                    written = entries(read_registry(f.read(), scratch)) or {}
+                written = entries(read_registry(file_bytes(os.path.join(stop_phone, "media", left[0])), scratch)) or {}
                 check(set(old_entries) < set(written) and len(written) == len(old_entries) + 1,
                       "%s: the temporary registry is whole: %r" % (what, written))
             now = registry_bytes(stop_phone)
@@ -440,14 +445,14 @@ def main():
                     if name.endswith(".m4r") and name not in now_entries} - old_tones
             check(len(left) == (1 if orphaned else 0), "%s: tone files without an entry: %r" % (what, left))
             orphans |= left
-            code, lines = library_check(stop_phone)
+            _, lines = library_check(stop_phone)
             check(lines == sorted("no entry: " + name for name in orphans),
                   "%s: only the kill's tone files lack entries: %r" % (what, lines))
 
             result = run_tool(driver, "addring", tone_file("next.m4r", 999), "After %d" % number, "1")
             check(result.stdout == "TRUE\n", "%s: the next add: %r %r" % (what, result.stdout, result.stderr))
             check(temporaries(stop_phone) == [], "%s: no temporary file is left: %r" % (what, temporaries(stop_phone)))
-            code, lines = library_check(stop_phone)
+            _, lines = library_check(stop_phone)
             check(all(line in ("no entry: " + name for name in orphans) for line in lines),
                   "%s: only the kills' orphans disagree after the next add: %r" % (what, lines))
             tones = listing(stop_phone)
@@ -470,25 +475,17 @@ def main():
         check(result.stdout == "TRUE\n", "deleting it again: %r %r" % (result.stdout, result.stderr))
         result = run_tool("virtual", "addring", tone_file("last.m4r", 777), "Last", "1")
         check(result.stdout == "TRUE\n", "an add after it: %r" % result.stdout)
-        code, lines = library_check(stop_phone)
+        _, lines = library_check(stop_phone)
         check(all(line in ("no entry: " + n for n in orphans) for line in lines),
               "only the kills' orphans disagree: %r" % lines)
         check(temporaries(stop_phone) == [], "no temporary file is left")
         left = sorted(line[len("no entry: "):] for line in lines)
         print("NOTE: tone files left without an entry by the kills: %s" % (", ".join(left) or "none"))
 
-        # 4. The journal: the assistant killed after the registry was renamed over, before its
-        # answer, settles the app's add at its next start from the phone, without a second add.
-        journal_phone, _ = new_phone("journal")
-        assistant = start([ruvo, "--headless", "--no-report", "--virtual-phone", journal_phone], "virtual",
-                          RUVO_TEST_REGISTRY_PAUSE="registry-renamed")
-        heartbeat = os.path.join(journal_phone, "containers", COMPANION, "Documents", "PCConnection", "Heartbeat")
-        check(wait_for(lambda: os.path.exists(heartbeat)), "the heartbeat: %r" % assistant.err)
-        request = start([phone_tool, "request", journal_phone, "addring", tone_file("once.m4r", 2500), "Once", "2"],
-                        "virtual")
-        check(wait_for(lambda: assistant.said("registry: paused at registry-renamed")),
-              "the assistant's pause: %r" % assistant.err)
-        assistant.end(signal.SIGKILL)
+        # 4. The journal: the assistant killed in the middle of the app's add settles it at its next
+        # start from the phone: killed after the registry was renamed over, the phone has the tone
+        # and the request is answered without a second add; killed before, the add is carried out
+        # once more, and the tone file of the first try is left without an entry.
         journal = os.path.join(state, "ruvo", "journal")
 
         def journal_entries():
@@ -498,17 +495,32 @@ def main():
             except FileNotFoundError:
                 return []
 
-        check(any("\taddring\t" in line for line in journal_entries()), "the add is in the journal")
-        check(request.process.poll() is None, "the app has no answer yet")
-        check(list(listing(journal_phone)) == ["Once"], "the phone has the tone once")
-        assistant = start([ruvo, "--headless", "--no-report", "--virtual-phone", journal_phone], "virtual")
-        check(request.end() == 0 and any('"Command":"addring","Code":1,' in line for line in request.out),
-              "the app's add is answered done: %r %r" % (request.out, assistant.err))
-        tones = listing(journal_phone)
-        check(list(tones) == ["Once"], "exactly one new ringtone: %r" % tones)
-        check(library_check(journal_phone) == (0, []), "consistent")
-        check(wait_for(lambda: journal_entries() == []), "the journal's entry left: %r" % journal_entries())
-        check(assistant.end(signal.SIGTERM) == 0, "the assistant ends with 0")
+        for step, done in (("registry-renamed", True), ("tone-renamed", False)):
+            journal_phone, _ = new_phone("journal-" + step)
+            assistant = start([ruvo, "--headless", "--no-report", "--virtual-phone", journal_phone], "virtual",
+                              RUVO_TEST_REGISTRY_PAUSE=step)
+            heartbeat = os.path.join(journal_phone, "containers", COMPANION, "Documents", "PCConnection", "Heartbeat")
+            check(wait_for(lambda: os.path.exists(heartbeat)), "%s: the heartbeat: %r" % (step, assistant.err))
+            request = start([phone_tool, "request", journal_phone, "addring", tone_file("once.m4r", 2500), "Once",
+                             "2"], "virtual")
+            check(wait_for(lambda: assistant.said("registry: paused at " + step)),
+                  "%s: the assistant's pause: %r" % (step, assistant.err))
+            assistant.end(signal.SIGKILL)
+            check(any("\taddring\t" in line for line in journal_entries()), "%s: the add is in the journal" % step)
+            check(request.process.poll() is None, "%s: the app has no answer yet" % step)
+            check(list(listing(journal_phone)) == (["Once"] if done else []), "%s: the phone's tones" % step)
+            first_try = set(os.listdir(os.path.join(journal_phone, "media", TONES)))
+            assistant = start([ruvo, "--headless", "--no-report", "--virtual-phone", journal_phone], "virtual")
+            check(request.end() == 0 and any('"Command":"addring","Code":1,' in line for line in request.out),
+                  "%s: the app's add is answered done: %r %r" % (step, request.out, assistant.err))
+            tones = listing(journal_phone)
+            check(list(tones) == ["Once"], "%s: exactly one new ringtone: %r" % (step, tones))
+            _, lines = library_check(journal_phone)
+            check(lines == ([] if done else ["no entry: %s" % name for name in sorted(first_try)]),
+                  "%s: the library after the restart: %r" % (step, lines))
+            check(wait_for(lambda: journal_entries() == []), "%s: the journal's entry left: %r" %
+                  (step, journal_entries()))
+            check(assistant.end(signal.SIGTERM) == 0, "%s: the assistant ends with 0" % step)
 
         # 5. The sync lock held by another AFC client over the stand-in: ruvo-tool (over usbmux and
         # through the virtual driver) waits its bound, says the phone is busy and changes nothing;
