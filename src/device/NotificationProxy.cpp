@@ -1,4 +1,4 @@
-// NotificationProxy: one service connection per posted name.
+// NotificationProxy: the names of a bracket on one service connection, ended by the proxy's shutdown.
 #include "NotificationProxy.h"
 
 #include "AppleApi.h"
@@ -6,13 +6,24 @@
 
 using namespace apple;
 
+NotificationProxy::~NotificationProxy() { Finish(); }
+
 bool NotificationProxy::Post(const char* name) {
     if (!name || !*name) return false;
-    const int socket = StartService("com.apple.mobile.notification_proxy");
-    if (socket <= 0) return false;
     CFRef text(AppleApi.CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8));
-    const bool posted = text && AppleApi.AMDPostNotification(socket, As<CFStringRef>(text), nullptr) == 0 &&
-                        AppleApi.AMDShutdownNotificationProxy(socket, kAnswerBoundMs) == 0;
+    if (!text) return false;
+    // The connection of the names before, else a new one; one that broke is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (m_socket <= 0 && StartService("com.apple.mobile.notification_proxy") <= 0) return false;
+        if (AppleApi.AMDPostNotification(m_socket, As<CFStringRef>(text), nullptr) == 0) return true;
+        CloseSocket();
+    }
+    return false;
+}
+
+bool NotificationProxy::Finish() {
+    if (m_socket <= 0) return false;
+    const bool taken = AppleApi.AMDShutdownNotificationProxy(m_socket, kAnswerBoundMs) == 0;
     CloseSocket();
-    return posted;
+    return taken;
 }

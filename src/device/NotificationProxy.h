@@ -3,10 +3,11 @@
 
 #include "AppleKernelService.h"
 
-// Each post is a service connection of its own, as the phone's proxy expects of a poster: the name,
-// then a shutdown whose answer says the phone has taken the name, then the connection ends. Every
-// step is bounded (kAnswerBoundMs for the answer), so a phone that is pulled or silent costs at most
-// that long.
+// The names of one bracket (a sync, say) go over one service connection, which Finish (or the
+// destructor) ends as the phone's proxy expects of a poster: a shutdown whose answer says the
+// phone has taken every name. A connection that broke is replaced once for the next name. Every
+// step is bounded (kAnswerBoundMs for the answer), so a phone that is pulled or silent costs at
+// most that long.
 class NotificationProxy : public AppleKernelService {
 public:
     static constexpr unsigned int kAnswerBoundMs = 3000;
@@ -17,7 +18,10 @@ public:
     static constexpr const char* kSyncDidFinish = "com.apple.itunes-mobdev.syncDidFinish";
 
     using AppleKernelService::AppleKernelService;
+    ~NotificationProxy() override;
 
-    // True when the phone took the name (UTF-8).
+    // True when the name (UTF-8) was sent to the phone.
     bool Post(const char* name);
+    // Ends the connection; true when the phone said it took everything posted on it.
+    bool Finish();
 };

@@ -149,6 +149,7 @@ public:
             m_media.CloseFile(m_file);
         }
         m_notifications.Post(NotificationProxy::kSyncDidFinish);
+        m_notifications.Finish();
     }
     SyncLock(const SyncLock&) = delete;
     SyncLock& operator=(const SyncLock&) = delete;
