@@ -28,7 +28,7 @@ struct StartedService {
 };
 
 // Starts "com.apple.afc" (the media area), "com.apple.afc2" (the whole phone folder, when the
-// phone offers it), "com.apple.mobile.house_arrest", "com.apple.atc" (the sync agent) and
+// phone offers it), "com.apple.mobile.house_arrest", "com.apple.atc" (the sync agent),
 // "com.apple.mobile.installation_proxy" and "com.apple.mobile.notification_proxy" for the phone
 // in a folder. Each connection is a socket pair whose serving end runs on a thread of its
 // own; at most kMaxConnections are served at once, and one more is refused at once (a closed
