@@ -100,44 +100,43 @@ CJson* DeviceLink::ListRingtones() {
     });
 }
 
-int DeviceLink::AddRingtone(const unsigned char* data, int length, const char* title, int durationSeconds,
-                            const Medias::ChosenCallback& chosen, RingtoneFailure* why) {
+// Runs a change of the phone's ringtones through the route of the attachment: the sync agent's
+// session first (sync, a Medias operation), and the registry (registry, a RingtoneRegistry
+// operation) when the route is forced or the agent refused this computer, before anything changed
+// on the phone, in this operation or an earlier one of the attachment.
+template <typename SyncOperation, typename RegistryOperation>
+int DeviceLink::ChangeRingtones(RingtoneFailure* why, SyncOperation sync, RegistryOperation registry) {
     if (why) *why = RingtoneFailure{RingtoneFailure::Kind::Failed, {}};
     return InPhoneTurn(*this, 0, [&](const DeviceSnapshot& snapshot, OperationServices& services) {
         const Route route = ForcedRoute();
         if (route == Route::Sync || (route == Route::Auto && !UsesRegistryRoute(snapshot.connection))) {
             Medias medias;
             medias.Bind(services.Set());
-            if (medias.AddRingtone(data, length, title, durationSeconds, chosen)) {
+            if (sync(medias)) {
                 if (why) *why = RingtoneFailure{};
                 return 1;
             }
             if (route == Route::Sync || !medias.SyncRefused()) return 0;
-            // Refused before anything changed on the phone: this addition goes the other way.
             NoteSyncRefused(snapshot.connection);
         }
-        RingtoneRegistry registry(services.media, services.notifications, snapshot.identifier.value_or(""));
-        return registry.AddRingtone(data, length, title, durationSeconds, chosen, why) ? 1 : 0;
+        RingtoneRegistry phoneRegistry(services.media, services.notifications, snapshot.identifier.value_or(""));
+        return registry(phoneRegistry) ? 1 : 0;
     });
 }
 
+int DeviceLink::AddRingtone(const unsigned char* data, int length, const char* title, int durationSeconds,
+                            const Medias::ChosenCallback& chosen, RingtoneFailure* why) {
+    return ChangeRingtones(
+        why, [&](Medias& medias) { return medias.AddRingtone(data, length, title, durationSeconds, chosen); },
+        [&](RingtoneRegistry& registry) {
+            return registry.AddRingtone(data, length, title, durationSeconds, chosen, why);
+        });
+}
+
 int DeviceLink::DeleteRingtones(const std::u16string& pidJson, RingtoneFailure* why) {
-    if (why) *why = RingtoneFailure{RingtoneFailure::Kind::Failed, {}};
-    return InPhoneTurn(*this, 0, [&](const DeviceSnapshot& snapshot, OperationServices& services) {
-        const Route route = ForcedRoute();
-        if (route == Route::Sync || (route == Route::Auto && !UsesRegistryRoute(snapshot.connection))) {
-            Medias medias;
-            medias.Bind(services.Set());
-            if (medias.DeleteRingtones(pidJson)) {
-                if (why) *why = RingtoneFailure{};
-                return 1;
-            }
-            if (route == Route::Sync || !medias.SyncRefused()) return 0;
-            NoteSyncRefused(snapshot.connection);
-        }
-        RingtoneRegistry registry(services.media, services.notifications, snapshot.identifier.value_or(""));
-        return registry.DeleteRingtones(pidJson, why) ? 1 : 0;
-    });
+    return ChangeRingtones(
+        why, [&](Medias& medias) { return medias.DeleteRingtones(pidJson); },
+        [&](RingtoneRegistry& registry) { return registry.DeleteRingtones(pidJson, why); });
 }
 
 int DeleteDeviceRingtones(const std::u16string& pidJson, int linkIndex) {

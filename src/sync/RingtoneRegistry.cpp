@@ -321,25 +321,29 @@ void RingtoneRegistry::RestoreRegistry(const std::string& before) {
     WriteRegistry(before);
 }
 
-bool RingtoneRegistry::AddRingtone(const unsigned char* data, int length, const char* title, int seconds,
-                                   const ChosenCallback& chosen, RingtoneFailure* why) {
-    Fail(why, RingtoneFailure::Kind::Failed);
-    if (!data || length <= 0) return false;
-    if (!m_media.EnsureConnected()) return false;
-    SyncLock lock(m_media, m_notifications);
+bool RingtoneRegistry::Begin(const SyncLock& lock, Registry& registry, RingtoneFailure* why) {
     if (!lock.Held()) {
         if (lock.Busy()) Fail(why, RingtoneFailure::Kind::PhoneBusy);
         return false;
     }
     PauseForTest("locked");
     RemoveStaleTemporaries();
-
-    Registry registry;
     switch (ReadRegistry(registry)) {
-    case Read::Ok: break;
+    case Read::Ok: return true;
     case Read::Damaged: Fail(why, RingtoneFailure::Kind::RegistryDamaged, KeepDamagedCopy(registry.bytes)); return false;
     case Read::Failed: return false;
     }
+    return false;
+}
+
+bool RingtoneRegistry::AddRingtone(const unsigned char* data, int length, const char* title, int seconds,
+                                   const ChosenCallback& chosen, RingtoneFailure* why) {
+    Fail(why, RingtoneFailure::Kind::Failed);
+    if (!data || length <= 0) return false;
+    if (!m_media.EnsureConnected()) return false;
+    SyncLock lock(m_media, m_notifications);
+    Registry registry;
+    if (!Begin(lock, registry, why)) return false;
     if (!registry.bytes.empty()) KeepHostCopy(registry.bytes);
 
     // The new tone's names: a file name free in the folder, a persistent id that occurs nowhere in
@@ -426,19 +430,8 @@ bool RingtoneRegistry::DeleteRingtones(const std::u16string& pidJson, RingtoneFa
 
     if (!m_media.EnsureConnected()) return false;
     SyncLock lock(m_media, m_notifications);
-    if (!lock.Held()) {
-        if (lock.Busy()) Fail(why, RingtoneFailure::Kind::PhoneBusy);
-        return false;
-    }
-    PauseForTest("locked");
-    RemoveStaleTemporaries();
-
     Registry registry;
-    switch (ReadRegistry(registry)) {
-    case Read::Ok: break;
-    case Read::Damaged: Fail(why, RingtoneFailure::Kind::RegistryDamaged, KeepDamagedCopy(registry.bytes)); return false;
-    case Read::Failed: return false;
-    }
+    if (!Begin(lock, registry, why)) return false;
 
     // The entries to go, by their file names.
     std::vector<std::string> leaving;

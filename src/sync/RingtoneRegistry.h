@@ -79,6 +79,9 @@ private:
     struct Registry;
 
     enum class Read { Ok, Damaged, Failed };
+    // With the lock held: removes this program's leftovers and reads the registry; false (why set)
+    // when the operation cannot go on.
+    bool Begin(const SyncLock& lock, Registry& registry, RingtoneFailure* why);
     Read ReadRegistry(Registry& registry);
     // Keeps a copy of the bytes on this computer; its path, or empty when it could not be kept.
     std::string KeepHostCopy(const std::string& bytes);
