@@ -4,9 +4,12 @@
 #include <plist/plist.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ruvo {
 
@@ -26,6 +29,26 @@ inline std::optional<std::string> PlistString(plist_t node) {
     std::string text(value, static_cast<size_t>(length));
     if (text.find('\0') != std::string::npos) return std::nullopt;
     return text;
+}
+
+// Every member of a dictionary node with its key, in the dictionary's order; the values stay the
+// dictionary's. Empty for a node that is no dictionary.
+inline std::vector<std::pair<std::string, plist_t>> PlistMembers(plist_t dict) {
+    std::vector<std::pair<std::string, plist_t>> members;
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) return members;
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(dict, &iter);
+    if (!iter) return members;
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, iter, &key, &value);
+        if (!key) break;
+        members.emplace_back(key, value);
+        std::free(key);
+    }
+    std::free(iter);
+    return members;
 }
 
 }  // namespace ruvo

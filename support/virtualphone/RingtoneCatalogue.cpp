@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "PlistHolder.h"
 #include "PlistInput.h"
 
 namespace ruvo::phone {
@@ -16,24 +17,6 @@ using namespace ruvo::wire;
 namespace {
 
 constexpr const char* kTonesKey = "Ringtones";
-
-// Every member of a dictionary, with its key; the values stay the dictionary's.
-std::vector<std::pair<std::string, plist_t>> Members(plist_t dict) {
-    std::vector<std::pair<std::string, plist_t>> members;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(dict, &iter);
-    if (!iter) return members;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, iter, &key, &value);
-        if (!key) break;
-        members.emplace_back(key, value);
-        std::free(key);
-    }
-    std::free(iter);
-    return members;
-}
 
 }  // namespace
 
@@ -75,7 +58,7 @@ plist_t RingtoneCatalogue::Tones() const { return plist_dict_get_item(m_root.get
 
 std::vector<RingtoneCatalogue::Entry> RingtoneCatalogue::Entries() const {
     std::vector<Entry> entries;
-    for (const auto& [file, value] : Members(Tones())) {
+    for (const auto& [file, value] : ruvo::PlistMembers(Tones())) {
         Entry entry;
         entry.file = file;
         entry.name = StringMember(value, "Name").value_or("");
@@ -109,7 +92,7 @@ bool RingtoneCatalogue::HasFile(const std::string& file) const {
 
 std::vector<std::string> RingtoneCatalogue::RemovePid(uint64_t pid) {
     std::vector<std::string> removed;
-    for (const auto& [file, value] : Members(Tones()))
+    for (const auto& [file, value] : ruvo::PlistMembers(Tones()))
         if (IntegerMember(value, "PID") == pid) removed.push_back(file);
     for (const std::string& file : removed) plist_dict_remove_item(Tones(), file.c_str());
     return removed;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ControlEscapes.h"
+#include "PlistHolder.h"
 #include "PlistInput.h"
 #include "RingtoneCatalogue.h"
 
@@ -33,24 +34,6 @@ constexpr KeyRule kKeyRules[] = {
     {"Album", PLIST_STRING, false},      {"Artist", PLIST_STRING, false},
     {"Genre", PLIST_STRING, false},      {"Purchased", PLIST_BOOLEAN, false},
 };
-
-// Every member of a dictionary with its key; the values stay the dictionary's.
-std::vector<std::pair<std::string, plist_t>> Members(plist_t dict) {
-    std::vector<std::pair<std::string, plist_t>> members;
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(dict, &iter);
-    if (!iter) return members;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, iter, &key, &value);
-        if (!key) break;
-        members.emplace_back(key, value);
-        std::free(key);
-    }
-    std::free(iter);
-    return members;
-}
 
 // The tone files of the tones folder: regular files named *.m4r that are not hidden (a client's
 // temporary file begins with a dot).
@@ -110,7 +93,7 @@ std::vector<std::string> CheckRingtoneLibrary(MediaArea& media) {
     const UniqueFd folder = media.OpenFolder(RingtoneCatalogue::TonesFolder());
     std::map<std::string, bool> listed;
     if (tones) {
-        for (const auto& [file, entry] : Members(tones)) {
+        for (const auto& [file, entry] : ruvo::PlistMembers(tones)) {
             listed[file] = true;
             if (plist_get_node_type(entry) != PLIST_DICT) {
                 note(file, "not a dictionary");
