@@ -259,6 +259,54 @@ std::string RingtoneRegistry::KeepHostCopy(const std::string& bytes) {
     return path;
 }
 
+std::string RingtoneRegistry::PendingPath() const {
+    const std::string folder = HostCopyFolder(m_deviceId);
+    return folder.empty() ? std::string() : folder + "/" + kPendingFile;
+}
+
+void RingtoneRegistry::NotePending(const std::vector<std::string>& files) {
+    const std::string path = PendingPath();
+    if (path.empty()) return;
+    if (files.empty()) {
+        ::unlink(path.c_str());
+        return;
+    }
+    std::string lines;
+    for (const std::string& file : files) lines += file + "\n";
+    if (ruvo::MakePrivateFolder(HostCopyFolder(m_deviceId))) ruvo::ReplaceFileAt(AT_FDCWD, path, lines, 0600);
+}
+
+void RingtoneRegistry::SettlePending(const Registry& registry) {
+    const std::string path = PendingPath();
+    if (path.empty()) return;
+    std::string lines;
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        // Only a small regular file of this program's own making is read.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPendingBytes) {
+            lines.resize(static_cast<size_t>(st.st_size));
+            const ssize_t got = ::read(fd, lines.data(), lines.size());
+            lines.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        }
+        ::close(fd);
+    }
+    for (size_t start = 0; start < lines.size();) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        const std::string file = lines.substr(start, end - start);
+        start = end + 1;
+        // A file of the tone folder that no entry names: the one a stop left between the tone's
+        // rename and the registry's, or between a deletion's registry and its files.
+        if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) continue;
+        CFRef key = MakeCFString(file.c_str());
+        if (!key || AppleApi.CFDictionaryGetValue(registry.tones, key.get())) continue;
+        if (const auto path = PhonePath(std::string(kToneFolder) + file)) m_media.RemovePath(path->c_str());
+    }
+    ::unlink(path.c_str());
+}
+
 std::string RingtoneRegistry::KeepDamagedCopy(const std::string& bytes) {
     std::string path = bytes.empty() ? std::string() : KeepHostCopy(bytes);
     return path.empty() ? std::string(kRegistryPath) : path;
@@ -329,7 +377,7 @@ bool RingtoneRegistry::Begin(const SyncLock& lock, Registry& registry, RingtoneF
     PauseForTest("locked");
     RemoveStaleTemporaries();
     switch (ReadRegistry(registry)) {
-    case Read::Ok: return true;
+    case Read::Ok: SettlePending(registry); return true;
     case Read::Damaged: Fail(why, RingtoneFailure::Kind::RegistryDamaged, KeepDamagedCopy(registry.bytes)); return false;
     case Read::Failed: return false;
     }
@@ -390,6 +438,8 @@ bool RingtoneRegistry::AddRingtone(const unsigned char* data, int length, const 
     set("Protected Content", *AppleApi.kCFBooleanFalse);
 
     if (chosen) chosen(pid, fileName);
+    // Until the registry names it, the tone is this operation's to remove, also after a stop.
+    NotePending({fileName});
 
     // The tone first, whole under a temporary name, then under its own: the registry never names a
     // file that is not all there.
@@ -398,11 +448,13 @@ bool RingtoneRegistry::AddRingtone(const unsigned char* data, int length, const 
     if (!m_media.WriteFile(temporary.c_str(), reinterpret_cast<const char*>(data), length) ||
         m_media.GetFileSize(temporary.c_str()) != length) {
         m_media.RemovePath(temporary.c_str());
+        NotePending({});
         return false;
     }
     PauseForTest("tone-written");
     if (!m_media.RenamePath(temporary.c_str(), tonePath.c_str())) {
         m_media.RemovePath(temporary.c_str());
+        // A rename whose answer was lost may have happened: the next lock settles it.
         return false;
     }
     PauseForTest("tone-renamed");
@@ -413,9 +465,10 @@ bool RingtoneRegistry::AddRingtone(const unsigned char* data, int length, const 
     if (bytes.empty() || !WriteRegistry(bytes)) {
         // Whatever the phone holds now, it gets the registry it had, and the tone goes.
         RestoreRegistry(registry.bytes);
-        m_media.RemovePath(tonePath.c_str());
+        if (m_media.RemovePath(tonePath.c_str())) NotePending({});
         return false;
     }
+    NotePending({});
     Fail(why, RingtoneFailure::Kind::None);
     return true;
 }
@@ -450,6 +503,9 @@ bool RingtoneRegistry::DeleteRingtones(const std::u16string& pidJson, RingtoneFa
         return true;
     }
     KeepHostCopy(registry.bytes);
+    // Once the registry no longer names them, their files are this operation's to remove, also
+    // after a stop.
+    NotePending(leaving);
     for (const std::string& file : leaving) {
         CFRef key = MakeCFString(file.c_str());
         if (key) AppleApi.CFDictionaryRemoveValue(registry.tones, key.get());
@@ -466,6 +522,7 @@ bool RingtoneRegistry::DeleteRingtones(const std::u16string& pidJson, RingtoneFa
         if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) continue;
         if (const auto path = PhonePath(std::string(kToneFolder) + file)) m_media.RemovePath(path->c_str());
     }
+    NotePending({});
     Fail(why, RingtoneFailure::Kind::None);
     return true;
 }

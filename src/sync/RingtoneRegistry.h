@@ -54,6 +54,11 @@ public:
     static constexpr int kMaxRegistryBytes = 64 * 1024 * 1024;
     // Copies of the registry kept on this computer, per phone.
     static constexpr size_t kHostCopiesKept = 20;
+    // Beside them, the tone files an operation under way may leave without an entry if it is
+    // stopped (an addition's tone before the registry names it, a deletion's files once it no
+    // longer does), one name a line; the next operation on the phone removes those no entry names.
+    static constexpr const char* kPendingFile = "pending";
+    static constexpr long kMaxPendingBytes = 64 * 1024;
 
     // How long the lock is asked for: kLockBoundMs, shortened by RUVO_SYNC_LOCK_TIMEOUT_MS.
     static std::chrono::milliseconds LockBound();
@@ -94,6 +99,11 @@ private:
     void RestoreRegistry(const std::string& before);
     // Removes this program's temporary files left by a stop.
     void RemoveStaleTemporaries();
+    // The pending tone files (kPendingFile): noted before they may be left without an entry, and
+    // settled (those no entry names removed) at the next operation's start.
+    std::string PendingPath() const;
+    void NotePending(const std::vector<std::string>& files);
+    void SettlePending(const Registry& registry);
     std::string TemporaryName(const char* folder);
     std::string DrawToneName();
     static void Fail(RingtoneFailure* why, RingtoneFailure::Kind kind, std::string path = {});

@@ -371,6 +371,25 @@ TEST_F(RingtoneRegistryRoute, StaleTemporariesGoAtTheNextLockAndOthersStay) {
     EXPECT_TRUE(fs::exists(Tones() / ".hidden.part"));
 }
 
+TEST_F(RingtoneRegistryRoute, TonesAStopLeftWithoutAnEntryGoAtTheNextLock) {
+    ASSERT_EQ(Add("kept", "Kept", 1), 1);
+    const std::string kept = FileOf("Kept");
+    // What a stopped operation leaves: its pending names, one of them without an entry; beside
+    // them a tone file without an entry that no operation of this computer named.
+    WriteBytes(Tones() / "LEFT.m4r", "left by a stop");
+    WriteBytes(Tones() / "ELSE.m4r", "another program's");
+    const fs::path pending =
+        fs::path(RingtoneRegistry::HostCopyFolder(*m_link->DeviceIdentifier())) / RingtoneRegistry::kPendingFile;
+    WriteBytes(pending, "LEFT.m4r\n" + kept + "\n../escape.m4r\n");
+    WriteBytes(Media() / "iTunes_Control" / "escape.m4r", "outside the tone folder");
+    ASSERT_EQ(Add("next", "Next", 1), 1);
+    EXPECT_FALSE(fs::exists(Tones() / "LEFT.m4r"));
+    EXPECT_TRUE(fs::exists(Tones() / kept));
+    EXPECT_TRUE(fs::exists(Tones() / "ELSE.m4r"));
+    EXPECT_TRUE(fs::exists(Media() / "iTunes_Control" / "escape.m4r"));
+    EXPECT_FALSE(fs::exists(pending)) << "settled, and nothing pending after a whole operation";
+}
+
 TEST_F(RingtoneRegistryRoute, TheNewestHostCopiesAreKeptPrivately) {
     const std::string folder = RingtoneRegistry::HostCopyFolder(*m_link->DeviceIdentifier());
     ASSERT_FALSE(folder.empty());

@@ -390,9 +390,10 @@ def main():
               "the sync route leaves the registry alone: %r" % notifications(tool_phone)[posted:])
 
         # 3. An add killed at each step of the registry route: the registry is the old one until it
-        # is renamed over, the new whole one after; the next add finds the lock free, removes the
-        # temporary files and leaves the library consistent, but for a tone file the kill left
-        # without its entry (killed after the tone's rename and before the registry's).
+        # is renamed over, the new whole one after; a kill after the tone's rename and before the
+        # registry's leaves the tone without its entry. The next add finds the lock free and removes
+        # what the kill left (the temporary files, and the tone the stopped add had noted as
+        # pending), so the library is consistent again.
         stop_phone, _ = new_phone("stops")
         run_tool("virtual", "addring", tone_file("base.m4r", 2000), "Base", "2")
         orphans = set()
@@ -444,7 +445,7 @@ def main():
             left = {name for name in os.listdir(os.path.join(stop_phone, "media", TONES))
                     if name.endswith(".m4r") and name not in now_entries} - old_tones
             check(len(left) == (1 if orphaned else 0), "%s: tone files without an entry: %r" % (what, left))
-            orphans |= left
+            orphans = left
             _, lines = library_check(stop_phone)
             check(lines == sorted("no entry: " + name for name in orphans),
                   "%s: only the kill's tone files lack entries: %r" % (what, lines))
@@ -452,15 +453,16 @@ def main():
             result = run_tool(driver, "addring", tone_file("next.m4r", 999), "After %d" % number, "1")
             check(result.stdout == "TRUE\n", "%s: the next add: %r %r" % (what, result.stdout, result.stderr))
             check(temporaries(stop_phone) == [], "%s: no temporary file is left: %r" % (what, temporaries(stop_phone)))
-            _, lines = library_check(stop_phone)
-            check(all(line in ("no entry: " + name for name in orphans) for line in lines),
-                  "%s: only the kills' orphans disagree after the next add: %r" % (what, lines))
+            status, lines = library_check(stop_phone)
+            check(status == 0 and lines == [], "%s: the library after the next add: %r" % (what, lines))
+            check(not any(os.path.exists(os.path.join(stop_phone, "media", TONES, name)) for name in orphans),
+                  "%s: the kill's tone file is gone: %r" % (what, orphans))
             tones = listing(stop_phone)
             check(("After %d" % number) in tones and (title in tones) == renamed,
                   "%s: the listing: %r" % (what, sorted(tones)))
 
         # A delete killed once the registry no longer has the entries: the entry is gone, its file
-        # stays without one; another delete of it and an add do not bring the two back together.
+        # stays without one until the next operation on the phone removes it.
         pid, name = listing(stop_phone).get("Base", ("0", "-"))
         deleting = start([tool, "delring", pid], "virtual", RUVO_TEST_REGISTRY_PAUSE="entries-removed")
         check(wait_for(lambda: deleting.said("registry: paused at entries-removed")),
@@ -470,22 +472,19 @@ def main():
         check(tree is not None and name not in entries(tree) and "Base" not in listing(stop_phone),
               "the entry is gone after the kill")
         check(os.path.exists(os.path.join(stop_phone, "media", TONES, name)), "its file is still there")
-        orphans.add(name)
         result = run_tool("virtual", "delring", pid)
         check(result.stdout == "TRUE\n", "deleting it again: %r %r" % (result.stdout, result.stderr))
+        check(not os.path.exists(os.path.join(stop_phone, "media", TONES, name)), "the deleted tone's file is gone")
         result = run_tool("virtual", "addring", tone_file("last.m4r", 777), "Last", "1")
         check(result.stdout == "TRUE\n", "an add after it: %r" % result.stdout)
-        _, lines = library_check(stop_phone)
-        check(all(line in ("no entry: " + n for n in orphans) for line in lines),
-              "only the kills' orphans disagree: %r" % lines)
+        status, lines = library_check(stop_phone)
+        check(status == 0 and lines == [], "the library after the kills: %r" % lines)
         check(temporaries(stop_phone) == [], "no temporary file is left")
-        left = sorted(line[len("no entry: "):] for line in lines)
-        print("NOTE: tone files left without an entry by the kills: %s" % (", ".join(left) or "none"))
 
         # 4. The journal: the assistant killed in the middle of the app's add settles it at its next
         # start from the phone: killed after the registry was renamed over, the phone has the tone
         # and the request is answered without a second add; killed before, the add is carried out
-        # once more, and the tone file of the first try is left without an entry.
+        # once more, and the tone file of the first try, left without an entry, is removed.
         journal = os.path.join(state, "ruvo", "journal")
 
         def journal_entries():
@@ -516,8 +515,9 @@ def main():
             tones = listing(journal_phone)
             check(list(tones) == ["Once"], "%s: exactly one new ringtone: %r" % (step, tones))
             _, lines = library_check(journal_phone)
-            check(lines == ([] if done else ["no entry: %s" % name for name in sorted(first_try)]),
-                  "%s: the library after the restart: %r" % (step, lines))
+            check(lines == [], "%s: the library after the restart: %r" % (step, lines))
+            check(done or not (first_try & set(os.listdir(os.path.join(journal_phone, "media", TONES)))),
+                  "%s: the first try's tone file is gone" % step)
             check(wait_for(lambda: journal_entries() == []), "%s: the journal's entry left: %r" %
                   (step, journal_entries()))
             check(assistant.end(signal.SIGTERM) == 0, "%s: the assistant ends with 0" % step)
