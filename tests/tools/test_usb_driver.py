@@ -169,24 +169,37 @@ def main():
         phone("init", untrusted, "--name", "Untrusted", "--untrusted")
         phone("plug", first)
 
-        # The driver started before the socket exists waits for it.
-        events = subprocess.Popen([tool, "device", "events", "--for", "25"], env=env, stdout=subprocess.PIPE,
+        # The driver started before the socket exists waits for it. Each step waits for the event
+        # it causes (read as the events come), not for a fixed time.
+        events = subprocess.Popen([tool, "device", "events", "--for", "60"], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True)
         processes.append(events)
-        time.sleep(1.5)
+        seen = []
+        reader = threading.Thread(target=lambda: seen.extend(iter(events.stdout.readline, "")), daemon=True)
+        reader.start()
+
+        def event_lines(kind, name=None):
+            return [line for line in list(seen) if re.match(r"^\d+\t%s\t" % kind, line) and (name is None or name in line)]
+
+        # The tool is running (it prints nothing until a device comes) before the stand-in starts.
+        time.sleep(1)
         server = serve()
-        time.sleep(2)
+        check(wait_for(lambda: event_lines("1", "First")), "the first phone attaches: %r" % seen)
         phone("plug", second)
-        time.sleep(2)
+        check(wait_for(lambda: event_lines("1", "Second")), "the second phone attaches: %r" % seen)
         phone("unplug", first)
-        time.sleep(2)
+        check(wait_for(lambda: event_lines("-1")), "the first phone detaches: %r" % seen)
         # The stand-in goes away and comes back: the phone it served leaves and comes back.
         server.send_signal(signal.SIGTERM)
         server.wait(timeout=WAIT)
-        time.sleep(2.5)
+        check(wait_for(lambda: len(event_lines("-1")) >= 2), "the stand-in's end detaches: %r" % seen)
         server = serve()
-        out, err = events.communicate(timeout=60)
-        lines = out.splitlines()
+        check(wait_for(lambda: len(event_lines("1", "Second")) >= 2), "the second phone comes back: %r" % seen)
+        events.send_signal(signal.SIGTERM)
+        events.wait(timeout=WAIT)
+        reader.join(timeout=WAIT)
+        err = events.stderr.read()
+        lines = [line.rstrip("\n") for line in seen]
         check(events.returncode == 0, "device events: %d %r" % (events.returncode, err))
         check("0\t1\tFirst [USB] \"phone\"" in lines, "the phone plugged before the start attaches: %r" % lines)
         connected = [i for i, line in enumerate(lines) if re.match(r"^\d+\t1\t", line) and "Second" in line]
