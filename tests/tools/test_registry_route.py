@@ -536,7 +536,8 @@ def main():
             check(handle is not None, "the lock file opens: %d" % code)
             check(afc.lock(handle, usbmux_client.AFC_LOCK_EX | usbmux_client.AFC_LOCK_NB) == 0, "the client locks")
             before = media_files(lock_phone)
-            for driver in ("usb", "virtual"):
+            # Busy through both drivers once; each way of letting go is then shown by the add after it.
+            for driver in (("usb", "virtual") if release == "unlock" else ()):
                 result = run_tool(driver, "addring", tone_file("busy.m4r", 600), "Busy", "1",
                                   RUVO_SYNC_LOCK_TIMEOUT_MS="1500")
                 check(result.stdout == "FALSE\n" and result.returncode == 1 and result.stderr == BUSY,
